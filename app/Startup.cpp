@@ -1,0 +1,1 @@
+int RunTolvane(int, char**) { return 0; }

@@ -1,0 +1,111 @@
+#pragma once
+// The TCP client link: one non-blocking IPv4 connection to Address:Port, on
+// a POSIX socket watched by QSocketNotifier. Events keep the order and
+// nesting the handlers rely on:
+//  1. Active is false from creation; it becomes true immediately before
+//     OnConnect runs and false immediately before OnDisconnect runs; false
+//     during an attempt.
+//  2. Open() does nothing while Active. Otherwise it closes a pending attempt
+//     first (no leaked socket), creates a socket, raises OnConnecting (inside
+//     the call), issues a non-blocking connect and returns. With an empty
+//     Address: OnError(eeLookup), then the disconnect event, no OnConnecting.
+//     A port outside 1..65535 throws ESocketError before any event.
+//  3. Socket()->Close(): with a socket (connected, attempting, or left from a
+//     failed attempt) raises OnDisconnect inside the call, then closes it;
+//     with none, nothing. SetActive(false) only closes a connected link.
+//  4. From the loop: connect completed -> OnConnect; data waiting -> OnRead;
+//     orderly close by the peer -> OnDisconnect and the socket is closed.
+//  5. A notice carrying an error raises OnError (eeConnect, eeDisconnect,
+//     eeReceive, eeSend). ErrorCode left non-zero: ESocketError
+//     "Asynchronous socket error %d" is raised. Set to 0: the notice is
+//     dropped, except that a connected link that failed (reset) is closed
+//     with OnDisconnect all the same: it can carry nothing more.
+//  6. A send or receive that fails other than by would-block raises OnError
+//     (eeSend / eeReceive), then closes with OnDisconnect; with ErrorCode 0
+//     nothing is raised and the call returns -1.
+//  7. SetAddress / SetPort with another value while Active throw ESocketError
+//     "Can't change value while socket is active" (address compared without
+//     regard to case); the same value changes nothing.
+//  8. A connect the system refuses at once: the disconnect event, then
+//     ESocketError "Windows socket error: <strerror> (<errno>), on API 'connect'".
+//     No socket: ESocketError "Can't create new socket" before any event.
+// Sending never loses bytes: what the socket does not take now is queued and
+// written, in order, when it becomes writable. Bytes still queued when the
+// link closes stay queued and go out first on the next connection.
+// OnWrite is raised when the queue has fallen back to SendLowWater after
+// holding more than SendHighWater.
+
+#include "platform/Types.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+class TClientSocket;
+
+// The connection object the link holds.
+class TCustomWinSocket {
+public:
+    explicit TCustomWinSocket(TClientSocket* owner) : owner_(owner) {}
+    // Closes the connection or the attempt, whichever exists (item 3).
+    void Close();
+    // Hands data to the link; returns its length when taken (sent or
+    // queued), -1 after a failure dropped by the error handler (item 6).
+    int SendText(const QByteArray& data);
+    // Number of bytes waiting to be received.
+    int ReceiveLength();
+    // Receives everything waiting in one call (empty when nothing waits or
+    // the receive failed).
+    QByteArray ReceiveText();
+    bool Connected() const;
+
+private:
+    TClientSocket* owner_;
+};
+using TClientWinSocket = TCustomWinSocket;
+
+using TSocketNotifyEvent = std::function<void(TObject* Sender, TCustomWinSocket* Socket)>;
+using TSocketErrorEvent =
+    std::function<void(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+class TClientSocket : public QObject {
+    Q_OBJECT
+public:
+    explicit TClientSocket(QObject* owner = nullptr);
+    // Closes a connection still open without raising any event.
+    ~TClientSocket() override;
+
+    bool Active() const;
+    void SetActive(bool value);  // true = Open(); false closes only a connected link
+    void Open();
+
+    QString Address() const;
+    void SetAddress(const QString& value);
+    std::int32_t Port() const;
+    void SetPort(std::int32_t value);
+
+    TClientWinSocket* Socket();
+
+    TSocketNotifyEvent OnLookup, OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
+    TSocketErrorEvent OnError;
+
+    static constexpr qint64 SendHighWater = 1 << 20;
+    static constexpr qint64 SendLowWater = 256 << 10;
+    // Bytes handed to the link and not yet taken by the socket.
+    qint64 SendQueueSize() const;
+    // While paused, data waiting on the socket raises no OnRead; resuming
+    // raises it again if data is waiting.
+    void SetReadPaused(bool paused);
+    bool ReadPaused() const;
+
+private:
+    friend class TCustomWinSocket;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+    TCustomWinSocket socket_{this};
+};

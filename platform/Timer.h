@@ -1,0 +1,40 @@
+#pragma once
+// A repeating timer with the classic component semantics the handlers rely on:
+// - setting Enabled to a new value stops the timer and, when true, starts a
+//   full new interval; setting the value it already has changes nothing;
+// - setting Interval to a new value restarts a running countdown with it;
+//   the same value changes nothing;
+// - Interval is an unsigned 32-bit count of milliseconds; 0 never fires.
+// Ticks arrive from the event loop and run OnTimer through the handler guard.
+
+#include "platform/Types.h"
+
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+
+class TTimer : public QObject {
+    Q_OBJECT
+public:
+    explicit TTimer(QObject* owner = nullptr);
+
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool value);
+    std::uint32_t Interval() const { return interval_; }
+    void SetInterval(std::uint32_t ms);
+    // True while a countdown is actually running (enabled, interval > 0).
+    bool IsCounting() const { return timer_.isActive(); }
+
+    std::function<void(TObject* Sender)> OnTimer;
+
+private:
+    void Update();
+    void StartChunk();
+    void Elapsed();
+
+    QTimer timer_;
+    bool enabled_ = true;
+    std::uint32_t interval_ = 1000;
+    std::uint64_t remaining_ = 0;  // what is left of an interval above INT_MAX
+};

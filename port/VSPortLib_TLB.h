@@ -1,0 +1,94 @@
+#pragma once
+// The virtual serial port control: one pseudo-terminal whose slave ordinary
+// serial applications open under the port's name.
+//
+// Names: a name without "/" is a symbolic link in PortDirectory(); a name
+// with "/" must be an absolute path. Empty, ".", "..", names holding a NUL,
+// relative paths with "/", and names whose link would not fit a path are
+// refused. Create never replaces a file, a directory or a link that is not a
+// stale one of ours.
+//
+// Operations return COM-style Booleans (WTrue / WFalse); none of them throws
+// for a refusal. Events are raised from the Qt event loop through the
+// handler guard of the application object.
+//
+// Data from the application (the slave's writer) is read from the master,
+// held here and announced with OnRxChar(Count of new bytes); ReadStr takes
+// all of it. While more than ReadBound bytes are held, the master is not
+// read, so the application's writes block instead of losing data.
+// Data to the application (WriteStr) is queued and written as the master
+// takes it; while no application holds the port it is discarded, as a
+// closed UART would. Bytes map to characters one to one (Latin-1).
+//
+// After the last application closes the port, the pty behind the link is
+// replaced by a fresh one, so the next application finds no stale bytes and
+// no exclusive lock (TIOCEXCL) left behind.
+
+#include "platform/Types.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class TVSPortAx : public QObject {
+    Q_OBJECT
+public:
+    explicit TVSPortAx(QObject* owner = nullptr);
+    // Removes the link of a port still held (the program's normal end).
+    ~TVSPortAx() override;
+
+    // Creates the pty and its link. WFalse when a port is already held, the
+    // name is refused, or the path is taken by anything but a stale link of ours.
+    WordBool CreatePort(const QString& name);
+    // Closes the port and removes its link (either kind of port). WTrue when a port was held.
+    WordBool DeletePort();
+    // At the end of the session: the same as DeletePort.
+    WordBool ReleasePort();
+    // Serves an existing terminal device of that name (resolved like
+    // CreatePort's), opened raw. WFalse when a port is already held, it is not
+    // a terminal, cannot be opened, or is a port another running copy of the
+    // program created and still holds.
+    WordBool AttachPort(const QString& name);
+    // On: data in both directions is paced at the slave's current baud rate
+    // and frame size, as a UART would move it.
+    WordBool SetStrictBaudrate(WordBool on);
+    // Queues data for the application; returns the count taken (0 when
+    // discarded because no application holds the port).
+    std::int32_t WriteStr(const QString& data);
+    // Everything the application wrote that nobody read yet; empties the control.
+    QString ReadStr();
+
+    WordBool PortInUse() const;   // an application holds the slave open
+    WordBool PortExists() const;  // the control holds a port
+    std::int32_t Baudrate() const;  // slave's output speed in bits per second
+
+    std::function<void(TObject* ASender, std::int32_t Count)> OnRxChar;
+    std::function<void(TObject* ASender, WordBool Opened)> OnOpenClose;
+    // Raised when the queue toward the application has fallen back to
+    // OutLowWater after holding more than OutHighWater.
+    std::function<void(TObject* ASender)> OnTxDrained;
+
+    static constexpr qint64 ReadBound = 1 << 20;
+    static constexpr qint64 OutHighWater = 1 << 20;
+    static constexpr qint64 OutLowWater = 256 << 10;
+
+    // Bytes held for ReadStr, and bytes queued toward the application.
+    qint64 HeldCount() const;
+    qint64 OutQueued() const;
+
+    // $XDG_RUNTIME_DIR/tolvane, or a private directory of the user's when unset.
+    static QString PortDirectory();
+    // The full path a name stands for, or an empty string for a refused name.
+    static QString PortPath(const QString& name);
+    // The link (or attached device) of the port held now; empty when none.
+    QString CurrentPath() const;
+    // The pty slave behind the port held now (e.g. /dev/pts/3); empty when none.
+    QString SlavePath() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

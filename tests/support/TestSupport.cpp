@@ -1,0 +1,74 @@
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <random>
+#include <unistd.h>
+
+namespace test {
+
+std::vector<RecordedBox>& MessageBoxes()
+{
+    static std::vector<RecordedBox> boxes;
+    return boxes;
+}
+
+void ClearBoxes() { MessageBoxes().clear(); }
+
+bool WaitUntil(const std::function<bool()>& pred, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms)
+            return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+void Pump(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+}
+
+QByteArray AllBytes(int repeat)
+{
+    QByteArray out;
+    for (int r = 0; r < repeat; ++r)
+        for (int b = 0; b < 256; ++b)
+            out.append(static_cast<char>(b));
+    return out;
+}
+
+QByteArray RandomBytes(qsizetype size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+AsUnprivileged::AsUnprivileged()
+{
+    if (geteuid() == 0) {
+        // Group first: once the uid is dropped the gid can no longer change.
+        if (setegid(UnprivilegedUid) == 0 && seteuid(UnprivilegedUid) == 0)
+            dropped_ = true;
+    }
+}
+
+AsUnprivileged::~AsUnprivileged()
+{
+    if (dropped_) {
+        if (seteuid(0) != 0 || setegid(0) != 0)
+            std::abort();
+    }
+}
+
+}  // namespace test

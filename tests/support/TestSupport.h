@@ -1,0 +1,46 @@
+#pragma once
+// Helpers shared by the tests: event-loop waiting, recorded message boxes,
+// scratch directories and loopback peers.
+
+#include <QString>
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace test {
+
+struct RecordedBox {
+    QString text, caption;
+    unsigned flags;
+};
+// Every box the program asked for since the last ClearBoxes().
+std::vector<RecordedBox>& MessageBoxes();
+void ClearBoxes();
+
+// Runs the event loop until pred() holds or ms pass; returns pred().
+bool WaitUntil(const std::function<bool()>& pred, int ms = 5000);
+// Runs the event loop for ms.
+void Pump(int ms);
+
+// All 256 byte values, repeated `repeat` times.
+QByteArray AllBytes(int repeat = 1);
+// Deterministic pseudo-random bytes.
+QByteArray RandomBytes(qsizetype size, unsigned seed = 1);
+
+// Drops effective root for its lifetime so that file permissions apply
+// (tests run as root in CI). A no-op when not root.
+class AsUnprivileged {
+public:
+    AsUnprivileged();
+    ~AsUnprivileged();
+    AsUnprivileged(const AsUnprivileged&) = delete;
+    AsUnprivileged& operator=(const AsUnprivileged&) = delete;
+
+private:
+    bool dropped_ = false;
+};
+// The uid AsUnprivileged switches to.
+inline constexpr unsigned UnprivilegedUid = 65534;
+
+}  // namespace test
