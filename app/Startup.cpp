@@ -1,1 +1,74 @@
-int RunTolvane(int, char**) { return 0; }
+#include "app/Startup.h"
+
+#include "bridge/ScktComp.h"
+#include "platform/Application.h"
+#include "platform/IntRule.h"
+#include "platform/SessionEnd.h"
+#include "settings/Settings.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// Start-up failed before the loop: the error box, the same text on stderr
+// for a terminal user, and exit code 1.
+int StartupFailed(const std::exception& e)
+{
+    const auto* ours = dynamic_cast<const Exception*>(&e);
+    const QString text = TApplication::ErrorText(ours ? ours->Message : QString::fromUtf8(e.what()));
+    std::fprintf(stderr, "tolvane: %s\n", text.toLocal8Bit().constData());
+    Application->MessageBox(text, Application->Title, MB_OK | MB_ICONERROR);
+    return 1;
+}
+
+}  // namespace
+
+int RunTolvane(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    TApplication application;
+    Application->Title = QStringLiteral("Tolvane");
+    QApplication::setApplicationName(QStringLiteral("Tolvane"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tolvane-256.png")));
+
+    std::unique_ptr<TForm1> form1;
+    std::unique_ptr<TForm2> form2;
+    bool showMainForm = true;
+    try {
+        form1 = std::make_unique<TForm1>();
+        form2 = std::make_unique<TForm2>();
+        LoadSettings();
+        ClientSocket1->SetAddress(Form1->Edit1->text());
+        ClientSocket1->SetPort(StrToInt(Form1->Edit2->text()));
+        Form1->StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Not Connected"));
+        Form1->StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
+        Form1->Timer1->SetInterval(static_cast<std::uint32_t>(Form2->SpinEdit1->Value()) * 1000u);
+        if (Form2->CheckBox3->isChecked())
+            showMainForm = false;
+        if (Form2->CheckBox2->isChecked())
+            Form1->CreateVirtualPort(nullptr, true);
+        if (ReadAutostartEntry() != QLatin1String("No"))
+            Form2->CheckBox1->setChecked(true);
+    } catch (const std::exception& e) {
+        return StartupFailed(e);
+    }
+
+    SessionEnd::Install([] {
+        TWMQueryEndSession message;
+        Form1->WMQueryEndSession(message);
+    });
+    if (showMainForm)
+        Form1->ShowFirstTime();
+    const int code = Application->Run();
+    // The dialog goes first, then the main window with the tray icon, the
+    // link and the port control.
+    form2.reset();
+    form1.reset();
+    return code;
+}

@@ -8,6 +8,7 @@ TTimer::TTimer(QObject* owner) : QObject(owner)
 {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &TTimer::Elapsed);
+    Update();  // enabled from creation
 }
 
 void TTimer::SetEnabled(bool value)

@@ -1,0 +1,88 @@
+// The port's life as the main window sees it: create (or attach), delete,
+// and an application opening and closing it.
+#include "bridge/ScktComp.h"
+#include "platform/Application.h"
+#include "platform/Launcher.h"
+#include "port/VSPortLib_TLB.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+void TForm1::CreateVirtualPort(TObject* Sender, bool OnStartup)
+{
+    if (FromWordBool(VSP1->CreatePort(ComboBox1->currentText()))) {
+        VSP1->SetStrictBaudrate(ToWordBool(Form2->CheckBox8->isChecked()));
+        Timer1->SetEnabled(false);
+        Timer1->SetEnabled(true);
+        ComboBox1->setEnabled(false);
+        Settings1->setEnabled(false);
+        Edit1->setEnabled(false);
+        Edit2->setEnabled(false);
+        Button1->setEnabled(false);
+        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Created"));
+        UpdatePortTooltip();
+        const QString program = Form2->Edit1->text();
+        if (!program.isEmpty() && Form2->CheckBox5->isChecked() && (!Form2->CheckBox4->isChecked() || OnStartup))
+            LaunchHidden(program);
+        if (Form2->CheckBox6->isChecked())
+            ConnectNetwork(Sender);
+        return;
+    }
+    if (FromWordBool(VSP1->AttachPort(QStringLiteral("Com3")))) {
+        ComboBox1->setEnabled(false);
+        Edit1->setEnabled(false);
+        Edit2->setEnabled(false);
+        Button1->setEnabled(false);
+        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM Attached"));
+        UpdatePortTooltip();
+        return;
+    }
+    Application->MessageBox(QStringLiteral("Unable to create COM Port!"), QStringLiteral("Error"),
+                            MB_OK | MB_ICONWARNING);
+}
+
+void TForm1::Button1Click(TObject* Sender)
+{
+    CreateVirtualPort(Sender, false);
+}
+
+void TForm1::Button2Click(TObject* Sender)
+{
+    if (FromWordBool(VSP1->PortInUse())) {
+        Application->MessageBox(QStringLiteral("Virtual port is in use and can not be deleted!"),
+                                QStringLiteral("Action unavaliable"), MB_OK | MB_ICONWARNING);
+        return;
+    }
+    Timer2->SetEnabled(false);
+    VSP1->DeletePort();
+    ComboBox1->setEnabled(true);
+    Edit1->setEnabled(true);
+    Edit2->setEnabled(true);
+    Button1->setEnabled(true);
+    DisconnectNetwork(Sender);
+    Settings1->setEnabled(true);
+    StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Not Connected"));
+    StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
+    CoolTrayIcon->HideBalloonHint();
+    UpdatePortTooltip();
+}
+
+void TForm1::VSP1OpenClose(TObject* ASender, WordBool Opened)
+{
+    if (FromWordBool(Opened)) {
+        if (!ClientSocket1->Active())
+            ConnectNetwork(ASender);
+        Timer1->SetEnabled(false);
+        Timer1->SetEnabled(true);
+        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Connected - %1 bps").arg(VSP1->Baudrate()));
+    } else {
+        if (!Form2->CheckBox6->isChecked())
+            DisconnectNetwork(ASender);
+        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Created"));
+    }
+}

@@ -1,0 +1,199 @@
+#include "ui/Unit1.h"
+
+#include "platform/Application.h"
+#include "port/VSPortLib_TLB.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+
+TForm1* Form1 = nullptr;
+TClientSocket* ClientSocket1 = nullptr;
+std::int32_t ConnectPending = 0;
+std::int32_t RxTotal = 0;
+
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent)
+{
+    for (auto*& p : panels_) {
+        p = new QLabel(this);
+        p->setFrameShape(QFrame::Panel);
+        p->setFrameShadow(QFrame::Sunken);
+        p->setIndent(2);
+    }
+}
+
+QString TStatusBar::PanelText(int index) const { return panels_[index]->text(); }
+
+void TStatusBar::SetPanelText(int index, const QString& text) { panels_[index]->setText(text); }
+
+void TStatusBar::resizeEvent(QResizeEvent*)
+{
+    // Panel 0 is 190 pixels wide; the last panel runs to the right edge.
+    panels_[0]->setGeometry(0, 0, 190, height());
+    panels_[1]->setGeometry(192, 0, width() - 192, height());
+}
+
+namespace {
+
+template <class W>
+W* Place(W* w, int x, int y, int width, int height)
+{
+    w->setGeometry(x, y, width, height);
+    return w;
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y)
+{
+    auto* l = new QLabel(text, parent);
+    l->move(x, y);
+    l->adjustSize();
+    return l;
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
+{
+    Form1 = this;
+    ClientSocket1 = nullptr;
+    ConnectPending = 0;
+    RxTotal = 0;
+
+    setWindowTitle(QStringLiteral("Brenmoor Tolvane"));
+    setWindowIcon(QIcon(QStringLiteral(":/tolvane-256.png")));
+    // Fixed border, system menu and minimize button, no maximize.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(339, 140);
+
+    const QFont regular = font();
+    GroupBox1 = Place(new QGroupBox(QStringLiteral(" Connections "), this), 8, 8, 321, 73);
+    QFont bold = regular;
+    bold.setBold(true);
+    GroupBox1->setFont(bold);
+    ComboBox1 = Place(new QComboBox(GroupBox1), 16, 36, 89, 21);
+    ComboBox1->setEditable(true);
+    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    Label1 = MakeLabel(GroupBox1, QStringLiteral("Port Name"), 16, 20);
+    Label2 = MakeLabel(GroupBox1, QStringLiteral("IP Address"), 144, 20);
+    Edit1 = Place(new QLineEdit(QStringLiteral("192.168.0.99"), GroupBox1), 144, 36, 97, 21);
+    Edit2 = Place(new QLineEdit(QStringLiteral("9761"), GroupBox1), 256, 36, 49, 21);
+    Label3 = MakeLabel(GroupBox1, QStringLiteral("Port"), 256, 20);
+    Label4 = MakeLabel(GroupBox1, QStringLiteral("<=>"), 112, 40);
+    Label5 = MakeLabel(GroupBox1, QStringLiteral(":"), 248, 40);
+    for (QWidget* w : {static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(Label1),
+                       static_cast<QWidget*>(Label2), static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2),
+                       static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4),
+                       static_cast<QWidget*>(Label5)})
+        w->setFont(regular);
+    for (QLabel* l : {Label1, Label2, Label3, Label4, Label5})
+        l->adjustSize();
+    Button1 = Place(new QPushButton(QStringLiteral("Create Port"), this), 152, 88, 81, 25);
+    Button2 = Place(new QPushButton(QStringLiteral("Delete Port"), this), 256, 88, 73, 25);
+
+    PopupMenu1 = new QMenu(this);
+    Settings1 = PopupMenu1->addAction(QStringLiteral("&Settings"));
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { PopupMenu1->popup(mapToGlobal(pos)); });
+
+    CoolTrayIcon = new TCoolTrayIcon(this);
+    CoolTrayIcon->SetIcon(windowIcon());
+    CoolTrayIcon->MinimizeToTray = true;
+
+    PopupMenu2 = new QMenu(this);
+    Swowwindow1 = PopupMenu2->addAction(QStringLiteral("&Swow window"));
+    N1 = PopupMenu2->addSeparator();
+    Exit1 = PopupMenu2->addAction(QStringLiteral("&Exit"));
+
+    StatusBar1 = Place(new TStatusBar(this), 0, 121, 339, 19);
+    StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
+
+    Timer1 = new TTimer(this);
+    Timer2 = new TTimer(this);
+    Timer2->SetEnabled(false);
+    Timer2->SetInterval(7000);
+
+    VSP1 = new TVSPortAx(this);
+
+    // Every handler the loop calls runs through the guard.
+    auto guarded = [](auto f) { return [f] { Application->Guard(f); }; };
+    connect(Button1, &QPushButton::clicked, this, guarded([this] { Button1Click(Button1); }));
+    connect(Button2, &QPushButton::clicked, this, guarded([this] { Button2Click(Button2); }));
+    connect(Settings1, &QAction::triggered, this, guarded([this] { Settings1Click(Settings1); }));
+    connect(Swowwindow1, &QAction::triggered, this, guarded([this] { Swowwindow1Click(Swowwindow1); }));
+    connect(Exit1, &QAction::triggered, this, guarded([this] { Exit1Click(Exit1); }));
+    connect(ComboBox1, &QComboBox::editTextChanged, this, [this] { UpdatePortTooltip(); });
+    CoolTrayIcon->OnMouseDown = [this](TObject* s, TMouseButton b, Qt::KeyboardModifiers k, int x, int y) {
+        CoolTrayIconMouseDown(s, b, k, x, y);
+    };
+    Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
+    Timer2->OnTimer = [this](TObject* s) { Timer2Timer(s); };
+    VSP1->OnRxChar = [this](TObject* s, std::int32_t count) { VSP1RxChar(s, count); };
+    VSP1->OnOpenClose = [this](TObject* s, WordBool opened) { VSP1OpenClose(s, opened); };
+    VSP1->OnTxDrained = [this](TObject* s) { VSP1TxDrained(s); };
+
+    // A failure inside the creation handler is reported and creation goes on.
+    Application->Guard([this] { FormCreate(this); });
+    UpdatePortTooltip();
+}
+
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+    // The link goes with the window (closed without any event).
+    delete ClientSocket1;
+    ClientSocket1 = nullptr;
+}
+
+void TForm1::FormCreate(TObject*)
+{
+    for (int n = 1; n <= 200; ++n)
+        ComboBox1->addItem(QStringLiteral("COM%1").arg(n));
+    ComboBox1->setCurrentIndex(0);
+
+    ClientSocket1 = new TClientSocket(this);
+    ClientSocket1->OnConnecting = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Connecting(s, k); };
+    ClientSocket1->OnConnect = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Connect(s, k); };
+    ClientSocket1->OnRead = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Read(s, k); };
+    ClientSocket1->OnDisconnect = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Disconnect(s, k); };
+    ClientSocket1->OnError = [this](TObject* s, TCustomWinSocket* k, TErrorEvent e, int& code) {
+        ClientSocket1Error(s, k, e, code);
+    };
+    // Backpressure: the link tells when its send queue has drained.
+    ClientSocket1->OnWrite = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Write(s, k); };
+}
+
+void TForm1::UpdatePortTooltip()
+{
+    const QString path = TVSPortAx::PortPath(ComboBox1->currentText());
+    ComboBox1->setToolTip(path.isEmpty() ? QStringLiteral("Not a valid port name") : path);
+}
+
+void TForm1::ShowFirstTime()
+{
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+    show();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    if (!Application->Guard([&] { FormCloseQuery(this, canClose); }))
+        canClose = false;
+    if (canClose)
+        event->accept();
+    else
+        event->ignore();
+}

@@ -1,0 +1,130 @@
+#pragma once
+// The main window: the port name, the device address and port, the two
+// buttons, the status bar, the tray icon and its menu, and the whole state of
+// the bridge. Its handlers are spread over the folders of their subsystems:
+// start-up here and in app/, the port lifecycle in port/, the network link
+// and the relay in bridge/, the tray and the ways of ending in ui/Tray.cpp.
+
+#include "bridge/ScktComp.h"
+#include "platform/Timer.h"
+#include "platform/TrayIcon.h"
+#include "platform/Types.h"
+
+#include <QWidget>
+#include <cstdint>
+
+class QAction;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class TVSPortAx;
+
+// Two panels: panel 0 of fixed width, panel 1 to the right edge.
+class TStatusBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit TStatusBar(QWidget* parent);
+    QString PanelText(int index) const;
+    void SetPanelText(int index, const QString& text);
+    QLabel* Panel(int index) const { return panels_[index]; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QLabel* panels_[2];
+};
+
+// The answer field of the end-of-session query.
+struct TWMQueryEndSession {
+    std::int32_t Result = 0;
+};
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Fields, in the order the window declares them.
+    QGroupBox* GroupBox1;
+    QComboBox* ComboBox1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLineEdit* Edit1;
+    QLineEdit* Edit2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLabel* Label5;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    QMenu* PopupMenu1;
+    QAction* Settings1;
+    TCoolTrayIcon* CoolTrayIcon;
+    QMenu* PopupMenu2;
+    QAction* Swowwindow1;
+    QAction* N1;
+    QAction* Exit1;
+    TStatusBar* StatusBar1;
+    TTimer* Timer1;
+    TTimer* Timer2;
+    TVSPortAx* VSP1;
+
+    // Creation handler, run while the window is being made.
+    void FormCreate(TObject* Sender);
+
+    // Port lifecycle.
+    void CreateVirtualPort(TObject* Sender, bool OnStartup);
+    void Button1Click(TObject* Sender);
+    void Button2Click(TObject* Sender);
+    void VSP1OpenClose(TObject* ASender, WordBool Opened);
+
+    // Network link.
+    void ConnectNetwork(TObject* Sender);
+    void DisconnectNetwork(TObject* Sender);
+    void ClientSocket1Connecting(TObject* Sender, TCustomWinSocket* Socket);
+    void ClientSocket1Connect(TObject* Sender, TCustomWinSocket* Socket);
+    void ClientSocket1Disconnect(TObject* Sender, TCustomWinSocket* Socket);
+    void ClientSocket1Error(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
+    void Timer1Timer(TObject* Sender);
+    void Timer2Timer(TObject* Sender);
+
+    // Data relay.
+    void VSP1RxChar(TObject* ASender, std::int32_t Count);
+    void ClientSocket1Read(TObject* Sender, TCustomWinSocket* Socket);
+    // The link's send queue drained after backpressure: take what the port held back.
+    void ClientSocket1Write(TObject* Sender, TCustomWinSocket* Socket);
+    // The port's queue toward the application drained: read the link again.
+    void VSP1TxDrained(TObject* ASender);
+
+    // Tray, window and the ways of ending.
+    void CoolTrayIconMouseDown(TObject* Sender, TMouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
+    void Swowwindow1Click(TObject* Sender);
+    void Exit1Click(TObject* Sender);
+    void Settings1Click(TObject* Sender);
+    void FormCloseQuery(TObject* Sender, bool& CanClose);
+    void WMQueryEndSession(TWMQueryEndSession& Message);
+
+    // Shows the window centred the first time, where it was afterwards.
+    void ShowFirstTime();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The relay's step that reads the port and sends, shared by the
+    // announcement and the drained link.
+    void SendPortData();
+    // Shows the full path of the port name in the combo box's tooltip.
+    void UpdatePortTooltip();
+};
+
+extern TForm1* Form1;
+
+// Unit-level state of the bridge, one instance each for the whole run.
+extern TClientSocket* ClientSocket1;
+extern std::int32_t ConnectPending;
+extern std::int32_t RxTotal;

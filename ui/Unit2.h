@@ -1,0 +1,62 @@
+#pragma once
+// The settings dialog. Its controls are the live settings: other handlers
+// read them at the moment they need a value. Created once at start-up and
+// kept, hidden, until the end.
+
+#include "platform/Types.h"
+
+#include <QDialog>
+#include <QSpinBox>
+#include <cstdint>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// A spin edit without bounds: any whole number stays as entered, and text
+// that does not read as one counts as 0.
+class TSpinEdit : public QSpinBox {
+    Q_OBJECT
+public:
+    explicit TSpinEdit(QWidget* parent);
+    std::int32_t Value() const;
+    void SetValue(std::int32_t value);
+};
+
+class TForm2 : public QDialog {
+    Q_OBJECT
+public:
+    explicit TForm2(QWidget* parent = nullptr);
+    ~TForm2() override;
+
+    QGroupBox* GroupBox1;
+    QCheckBox* CheckBox1;  // "Start with Windows": the autostart entry
+    QCheckBox* CheckBox2;  // "Create port on startup"
+    QCheckBox* CheckBox3;  // "Run minimized"
+    QCheckBox* CheckBox6;  // "Allways connected"
+    QCheckBox* CheckBox8;  // "Enable strict baudrate emulation"
+    QGroupBox* GroupBox2;
+    QLabel* Label1;
+    QLineEdit* Edit1;      // program to run after the port is created
+    QCheckBox* CheckBox4;  // "On startup only"
+    QCheckBox* CheckBox5;  // "Enabled"
+    QPushButton* Button1;  // "&Ok"
+    QPushButton* Button2;  // "&Cancel"
+    QGroupBox* GroupBox3;
+    TSpinEdit* SpinEdit1;  // idle seconds
+    QCheckBox* CheckBox7;  // "Disconnect after "
+    QLabel* Label3;
+
+    void Button1Click(TObject* Sender);
+    void Button2Click(TObject* Sender);
+
+    // Modal show: centred the first time, afterwards where it was.
+    int ShowModal();
+
+private:
+    bool shownBefore_ = false;
+};
+
+extern TForm2* Form2;
