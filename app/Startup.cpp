@@ -29,6 +29,37 @@ int StartupFailed(const std::exception& e)
 
 }  // namespace
 
+TStartedWindows::TStartedWindows() = default;
+TStartedWindows::TStartedWindows(TStartedWindows&&) noexcept = default;
+TStartedWindows& TStartedWindows::operator=(TStartedWindows&&) noexcept = default;
+TStartedWindows::~TStartedWindows()
+{
+    // The dialog goes first, then the main window with the tray icon, the
+    // link and the port control.
+    form2.reset();
+    form1.reset();
+}
+
+TStartedWindows StartUp()
+{
+    TStartedWindows w;
+    w.form1 = std::make_unique<TForm1>();
+    w.form2 = std::make_unique<TForm2>();
+    LoadSettings();
+    ClientSocket1->SetAddress(Form1->Edit1->text());
+    ClientSocket1->SetPort(StrToInt(Form1->Edit2->text()));
+    Form1->StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Not Connected"));
+    Form1->StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
+    Form1->Timer1->SetInterval(static_cast<std::uint32_t>(Form2->SpinEdit1->Value()) * 1000u);
+    if (Form2->CheckBox3->isChecked())
+        w.showMainForm = false;
+    if (Form2->CheckBox2->isChecked())
+        Form1->CreateVirtualPort(nullptr, true);
+    if (ReadAutostartEntry() != QLatin1String("No"))
+        Form2->CheckBox1->setChecked(true);
+    return w;
+}
+
 int RunTolvane(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -37,38 +68,17 @@ int RunTolvane(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tolvane-256.png")));
 
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    bool showMainForm = true;
+    TStartedWindows windows;
     try {
-        form1 = std::make_unique<TForm1>();
-        form2 = std::make_unique<TForm2>();
-        LoadSettings();
-        ClientSocket1->SetAddress(Form1->Edit1->text());
-        ClientSocket1->SetPort(StrToInt(Form1->Edit2->text()));
-        Form1->StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Not Connected"));
-        Form1->StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
-        Form1->Timer1->SetInterval(static_cast<std::uint32_t>(Form2->SpinEdit1->Value()) * 1000u);
-        if (Form2->CheckBox3->isChecked())
-            showMainForm = false;
-        if (Form2->CheckBox2->isChecked())
-            Form1->CreateVirtualPort(nullptr, true);
-        if (ReadAutostartEntry() != QLatin1String("No"))
-            Form2->CheckBox1->setChecked(true);
+        windows = StartUp();
     } catch (const std::exception& e) {
         return StartupFailed(e);
     }
-
     SessionEnd::Install([] {
         TWMQueryEndSession message;
         Form1->WMQueryEndSession(message);
     });
-    if (showMainForm)
+    if (windows.showMainForm)
         Form1->ShowFirstTime();
-    const int code = Application->Run();
-    // The dialog goes first, then the main window with the tray icon, the
-    // link and the port control.
-    form2.reset();
-    form1.reset();
-    return code;
+    return Application->Run();
 }

@@ -7,3 +7,7 @@ QString ExecutablePath();
 QString ExecutableDir();
 // ExecutableDir() + "/settings.ini".
 QString SettingsFilePath();
+
+// Tests run the windows in-process: this points ExecutableDir() at their
+// scratch directory instead (an empty dir restores the real one).
+void SetExecutableDirForTests(const QString& dir);

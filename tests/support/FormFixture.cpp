@@ -1,0 +1,71 @@
+#include "support/FormFixture.h"
+
+#include "platform/ExePath.h"
+#include "port/VSPortLib_TLB.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <cstdlib>
+
+void FormFixture::SetUp()
+{
+    ASSERT_TRUE(scratch.isValid());
+    const QString base = scratch.path();
+    QDir().mkpath(base + "/run");
+    QFile::setPermissions(base + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(base + "/config");
+    setenv("XDG_RUNTIME_DIR", (base + "/run").toLocal8Bit().constData(), 1);
+    setenv("XDG_CONFIG_HOME", (base + "/config").toLocal8Bit().constData(), 1);
+    SetExecutableDirForTests(base);
+    test::ClearBoxes();
+}
+
+void FormFixture::TearDown()
+{
+    Stop();
+    SetExecutableDirForTests(QString());
+}
+
+void FormFixture::Stop()
+{
+    windows.reset();
+}
+
+QString FormFixture::SettingsPath() const { return scratch.path() + "/settings.ini"; }
+
+void FormFixture::WriteSettings(const QString& body)
+{
+    QFile f(SettingsPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QString text = body;
+    if (!text.contains('['))
+        text = "[Settings]\n" + text;
+    f.write(text.toUtf8());
+}
+
+QString FormFixture::ReadSettings() const
+{
+    QFile f(SettingsPath());
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+bool FormFixture::SettingsExist() const { return QFile::exists(SettingsPath()); }
+
+void FormFixture::WriteDeviceSettings(std::uint16_t port, const QString& extra)
+{
+    WriteSettings(QStringLiteral("IP=127.0.0.1\nPort=%1\nCOM=TestPort\n").arg(port) + extra);
+}
+
+void FormFixture::Start()
+{
+    windows.emplace(StartUp());
+}
+
+QString FormFixture::Panel(int i) const { return Form1->StatusBar1->PanelText(i); }
+
+QString FormFixture::PortLink() const { return TVSPortAx::PortPath(Form1->ComboBox1->currentText()); }

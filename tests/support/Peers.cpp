@@ -1,0 +1,252 @@
+#include "support/Peers.h"
+
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace test {
+
+namespace {
+
+int MakeListener(std::uint16_t port, int backlog, std::uint16_t* bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+void Step() { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5); }
+
+}  // namespace
+
+LoopbackDevice::LoopbackDevice(std::uint16_t port, bool blackhole)
+{
+    listen_ = MakeListener(port, blackhole ? 0 : 8, &port_);
+    if (blackhole) {
+        // Fill the accept queue; once full the kernel drops further SYNs.
+        for (int i = 0; i < 3; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        usleep(100 * 1000);
+    } else {
+        Open();
+    }
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+}
+
+void LoopbackDevice::Open()
+{
+    for (int c : fillers_)
+        close(c);
+    fillers_.clear();
+    timer_.start(5);
+}
+
+LoopbackDevice::~LoopbackDevice()
+{
+    if (client_ >= 0)
+        close(client_);
+    if (listen_ >= 0)
+        close(listen_);
+}
+
+void LoopbackDevice::Poll()
+{
+    if (!fillers_.empty())
+        return;
+    for (;;) {
+        int c = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0)
+            break;
+        if (client_ >= 0)
+            close(client_);
+        client_ = c;
+        ++accepted_;
+    }
+    if (client_ >= 0 && !out_.isEmpty()) {
+        ssize_t n = send(client_, out_.constData(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            out_.remove(0, n);
+    }
+    if (client_ < 0 || paused)
+        return;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(client_, buf, sizeof buf, 0);
+        if (n > 0) {
+            received_.append(buf, n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close(client_);
+            client_ = -1;
+        }
+        break;
+    }
+}
+
+bool LoopbackDevice::WaitReceived(qsizetype n, int ms)
+{
+    return WaitUntil([&] { Poll(); return received_.size() >= n; }, ms);
+}
+
+bool LoopbackDevice::WaitConnected(int ms)
+{
+    return WaitUntil([&] { Poll(); return client_ >= 0; }, ms);
+}
+
+bool LoopbackDevice::Send(const QByteArray& data, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    qsizetype off = 0;
+    while (off < data.size()) {
+        Poll();
+        if (client_ < 0)
+            return false;
+        ssize_t n = send(client_, data.constData() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n > 0)
+            off += n;
+        else if (errno != EAGAIN && errno != EINTR)
+            return false;
+        else if (t.elapsed() > ms)
+            return false;
+        else
+            Step();
+    }
+    return true;
+}
+
+void LoopbackDevice::CloseClient()
+{
+    Poll();
+    if (client_ >= 0)
+        close(client_);
+    client_ = -1;
+}
+
+void LoopbackDevice::ResetClient()
+{
+    Poll();
+    if (client_ < 0)
+        return;
+    linger l{1, 0};
+    setsockopt(client_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(client_);
+    client_ = -1;
+}
+
+std::uint16_t RefusingPort()
+{
+    std::uint16_t port = 0;
+    int fd = MakeListener(0, 1, &port);
+    close(fd);
+    return port;
+}
+
+PtyClient::~PtyClient() { Close(); }
+
+bool PtyClient::Open(const QString& path)
+{
+    Close();
+    fd_ = open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+void PtyClient::Close()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+bool PtyClient::SetBaud(int baud)
+{
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0)
+        return false;
+    cfmakeraw(&t);
+    speed_t s;
+    switch (baud) {
+    case 1200: s = B1200; break;
+    case 2400: s = B2400; break;
+    case 4800: s = B4800; break;
+    case 9600: s = B9600; break;
+    case 19200: s = B19200; break;
+    case 38400: s = B38400; break;
+    case 57600: s = B57600; break;
+    case 115200: s = B115200; break;
+    default: return false;
+    }
+    cfsetispeed(&t, s);
+    cfsetospeed(&t, s);
+    return tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
+bool PtyClient::Write(const QByteArray& data, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    qsizetype off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd_, data.constData() + off, data.size() - off);
+        if (n > 0)
+            off += n;
+        else if (errno != EAGAIN && errno != EINTR)
+            return false;
+        else if (t.elapsed() > ms)
+            return false;
+        else
+            Step();
+    }
+    return true;
+}
+
+QByteArray PtyClient::ReadAvailable()
+{
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+QByteArray PtyClient::Read(qsizetype n, int ms)
+{
+    QByteArray out;
+    WaitUntil([&] { out += ReadAvailable(); return out.size() >= n; }, ms);
+    return out;
+}
+
+}  // namespace test

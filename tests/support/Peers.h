@@ -1,0 +1,81 @@
+#pragma once
+// Real peers for the tests, all on loopback or a pty, driven from the test's
+// own thread: every wait runs the Qt event loop so the program under test
+// keeps working meanwhile.
+
+#include <QByteArray>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <vector>
+
+namespace test {
+
+// A device server on 127.0.0.1: accepts connections and records what arrives.
+// It works from the event loop (every few ms) while the test waits.
+class LoopbackDevice {
+public:
+    // port 0 picks a free one. A blackhole device starts with a full accept
+    // queue, so attempts stay pending until Open() lets them in.
+    explicit LoopbackDevice(std::uint16_t port = 0, bool blackhole = false);
+    void Open();
+    ~LoopbackDevice();
+    std::uint16_t Port() const { return port_; }
+
+    // Accepts waiting connections and reads what they sent (non-blocking).
+    void Poll();
+    int Accepted() { Poll(); return accepted_; }
+    bool Connected() { Poll(); return client_ >= 0; }
+    // Everything received on all connections so far.
+    QByteArray& Received() { Poll(); return received_; }
+    // Waits (running the loop) until n bytes have arrived.
+    bool WaitReceived(qsizetype n, int ms = 10000);
+    bool WaitConnected(int ms = 10000);
+    // Sends on the current connection, running the loop while the socket is full.
+    bool Send(const QByteArray& data, int ms = 20000);
+    // Queues data for the current connection; it goes out from the loop.
+    void SendAsync(const QByteArray& data) { out_ += data; }
+    qsizetype Unsent() const { return out_.size(); }
+    // Orderly close, or a reset (SO_LINGER 0), of the current connection.
+    void CloseClient();
+    void ResetClient();
+    // Stops reading (a slow device) until resumed.
+    bool paused = false;
+
+private:
+    int listen_ = -1;
+    int client_ = -1;
+    std::uint16_t port_ = 0;
+    int accepted_ = 0;
+    QByteArray received_;
+    QByteArray out_;
+    std::vector<int> fillers_;
+    QTimer timer_;
+};
+
+// A loopback port with nothing listening (connects are refused).
+std::uint16_t RefusingPort();
+
+// A serial application: opens the port by its path as such programs do.
+class PtyClient {
+public:
+    PtyClient() = default;
+    ~PtyClient();
+    bool Open(const QString& path);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    // Sets the line speed (e.g. 9600) in raw 8N1.
+    bool SetBaud(int baud);
+    // Writes everything, running the loop while the pty is full.
+    bool Write(const QByteArray& data, int ms = 20000);
+    // Reads until n bytes have arrived (or ms pass); returns what arrived.
+    QByteArray Read(qsizetype n, int ms = 10000);
+    // Whatever is waiting now.
+    QByteArray ReadAvailable();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace test

@@ -1,0 +1,208 @@
+// The settings dialog: its layout, "&Ok" and "&Cancel", and Ok's failures.
+#include "support/FormFixture.h"
+
+#include "platform/Autostart.h"
+#include "platform/ExePath.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+class Dialog : public FormFixture {
+protected:
+    void SetUp() override
+    {
+        FormFixture::SetUp();
+        Start();
+    }
+    void Open()
+    {
+        Form2->show();
+        ASSERT_TRUE(test::WaitUntil([] { return Form2->isVisible(); }));
+    }
+    void Key(int key)
+    {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(Form2->focusWidget() ? Form2->focusWidget() : Form2, &press);
+    }
+};
+
+TEST_F(Dialog, Layout)
+{
+    EXPECT_EQ(Form2->windowTitle(), "Settings");
+    EXPECT_EQ(Form2->size(), QSize(274, 293));
+    EXPECT_EQ(Form2->minimumSize(), Form2->maximumSize());
+    EXPECT_FALSE(Form2->windowFlags() & Qt::WindowSystemMenuHint);
+    EXPECT_FALSE(Form2->windowFlags() & Qt::WindowCloseButtonHint);
+    struct {
+        QWidget* w;
+        const char* caption;
+        QRect place;
+    } controls[] = {
+        {Form2->GroupBox1, " Settings ", {8, 8, 257, 89}},
+        {Form2->CheckBox1, "Start with Windows", {8, 16, 113, 17}},
+        {Form2->CheckBox2, "Create port on startup", {8, 40, 129, 17}},
+        {Form2->CheckBox3, "Run minimized", {136, 16, 105, 17}},
+        {Form2->CheckBox6, "Allways connected", {136, 40, 113, 17}},
+        {Form2->CheckBox8, "Enable strict baudrate emulation", {8, 64, 209, 17}},
+        {Form2->GroupBox2, " Execute ", {8, 160, 257, 86}},
+        {Form2->Label1, "Execute after port is created", {8, 16, 0, 0}},
+        {Form2->Edit1, "", {8, 33, 209, 21}},
+        {Form2->CheckBox4, "On startup only", {8, 61, 97, 17}},
+        {Form2->CheckBox5, "Enabled", {136, 61, 97, 17}},
+        {Form2->Button1, "&Ok", {104, 256, 75, 25}},
+        {Form2->Button2, "&Cancel", {192, 256, 75, 25}},
+        {Form2->GroupBox3, "Disconnect ", {8, 104, 257, 49}},
+        {Form2->SpinEdit1, "", {112, 16, 41, 22}},
+        {Form2->CheckBox7, "Disconnect after ", {8, 23, 97, 17}},
+        {Form2->Label3, "sec. of inactivity", {160, 24, 0, 0}},
+    };
+    for (const auto& c : controls) {
+        QString caption;
+        if (auto* g = qobject_cast<QGroupBox*>(c.w))
+            caption = g->title();
+        else if (auto* b = qobject_cast<QAbstractButton*>(c.w))
+            caption = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(c.w))
+            caption = l->text();
+        EXPECT_EQ(caption, c.caption);
+        EXPECT_EQ(c.w->pos(), c.place.topLeft()) << c.caption;
+        EXPECT_EQ(qobject_cast<QGroupBox*>(c.w) != nullptr, c.w->font().bold()) << c.caption;
+    }
+    // Tab order: the "Disconnect " group comes last, after the buttons.
+    QWidget* expected[] = {Form2->CheckBox1, Form2->CheckBox2, Form2->CheckBox3, Form2->CheckBox6,
+                           Form2->CheckBox8, Form2->Edit1,     Form2->CheckBox4, Form2->CheckBox5,
+                           Form2->Button1,   Form2->Button2,   Form2->SpinEdit1, Form2->CheckBox7};
+    for (std::size_t i = 0; i + 1 < std::size(expected); ++i) {
+        QWidget* next = expected[i]->nextInFocusChain();
+        while (next->focusPolicy() == Qt::NoFocus || next->focusProxy())
+            next = next->nextInFocusChain();
+        EXPECT_EQ(next, expected[i + 1]) << i;
+    }
+    EXPECT_TRUE(Form2->Button1->isDefault());
+    // No bounds on the seconds.
+    Form2->SpinEdit1->SetValue(-5);
+    EXPECT_EQ(Form2->SpinEdit1->Value(), -5);
+    Form2->SpinEdit1->SetValue(2000000000);
+    EXPECT_EQ(Form2->SpinEdit1->Value(), 2000000000);
+    Form2->SpinEdit1->findChild<QLineEdit*>()->setText("abc");
+    EXPECT_EQ(Form2->SpinEdit1->Value(), 0);
+}
+
+TEST_F(Dialog, OkWritesTheNineKeysInOrderAndTheAutostartEntry)
+{
+    Open();
+    Form2->CheckBox1->setChecked(true);
+    Form2->CheckBox3->setChecked(true);
+    Form2->CheckBox5->setChecked(true);
+    Form2->Edit1->setText("/usr/bin/my tool");
+    Form2->SpinEdit1->SetValue(12);
+    Form2->CheckBox7->setChecked(true);
+    Form2->Button1->click();
+    EXPECT_FALSE(Form2->isVisible());
+    EXPECT_TRUE(test::MessageBoxes().empty());
+    EXPECT_EQ(ReadSettings(),
+              "[Settings]\nHide on Start=1\nAutoCreatePort=0\nExecuteOSO=0\nExecuteEnabled=1\n"
+              "Autostart=/usr/bin/my tool\nDisconnectTimeout=12\nIdleDisconnect=1\nAllwaysConnected=1\n"
+              "StrictBaudrate=0\n");
+    EXPECT_EQ(Autostart::Read(), ExecutablePath());
+    EXPECT_EQ(Form1->Timer1->Interval(), 12000u);
+
+    // Unticked: the entry goes, also one another copy wrote.
+    Autostart::Write("/opt/elsewhere/tolvane");
+    Open();
+    Form2->CheckBox1->setChecked(false);
+    Form2->Button1->click();
+    EXPECT_EQ(Autostart::Read(), "No");
+}
+
+TEST_F(Dialog, IntervalRulesOfOk)
+{
+    Open();
+    // The same interval leaves a running countdown alone.
+    Form1->Timer1->SetInterval(5000);
+    test::Pump(1200);
+    const int before = Form1->Timer1->RemainingTime();
+    Form2->Button1->click();
+    EXPECT_LE(Form1->Timer1->RemainingTime(), before);
+    EXPECT_LT(Form1->Timer1->RemainingTime(), 4500);
+
+    // 0 stops it; text that is not a number counts as 0.
+    Open();
+    Form2->SpinEdit1->findChild<QLineEdit*>()->setText("ten");
+    Form2->Button1->click();
+    EXPECT_EQ(Form1->Timer1->Interval(), 0u);
+    EXPECT_FALSE(Form1->Timer1->IsCounting());
+    EXPECT_TRUE(ReadSettings().contains("DisconnectTimeout=0\n"));
+}
+
+TEST_F(Dialog, CancelAndEscapeCloseWithoutSavingAndKeepTheEdits)
+{
+    WriteSettings("AllwaysConnected=1\n");
+    for (bool escape : {false, true}) {
+        Open();
+        Form2->CheckBox6->setChecked(false);
+        if (escape)
+            Key(Qt::Key_Escape);
+        else
+            Form2->Button2->click();
+        EXPECT_FALSE(Form2->isVisible());
+        EXPECT_FALSE(Form2->CheckBox6->isChecked());  // still live
+        EXPECT_EQ(ReadSettings(), "[Settings]\nAllwaysConnected=1\n");
+        EXPECT_EQ(Form1->Timer1->Interval(), 5000u);
+    }
+    // Enter is "&Ok".
+    Open();
+    Form2->Button1->setFocus();
+    Key(Qt::Key_Return);
+    EXPECT_FALSE(Form2->isVisible());
+    EXPECT_TRUE(ReadSettings().contains("AllwaysConnected=0\n"));
+}
+
+TEST_F(Dialog, OkThatCannotWriteStopsAtTheFailureAndStaysOpen)
+{
+    WriteSettings("AllwaysConnected=1\n");
+    QFile::setPermissions(SettingsPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    QFile::setPermissions(scratch.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                              | QFile::ReadOther | QFile::ExeOther);
+    Open();
+    Form2->CheckBox1->setChecked(true);
+    Form2->SpinEdit1->SetValue(9);
+    {
+        test::AsUnprivileged unprivileged;
+        Form2->Button1->click();
+    }
+    EXPECT_TRUE(Form2->isVisible());
+    ASSERT_EQ(test::MessageBoxes().size(), 1u);
+    EXPECT_EQ(test::MessageBoxes()[0].text, "Unable to write to " + SettingsPath() + ".");
+    EXPECT_EQ(test::MessageBoxes()[0].caption, "Tolvane");
+    EXPECT_EQ(test::MessageBoxes()[0].flags, 0x10u);
+    EXPECT_EQ(Autostart::Read(), "No");
+    EXPECT_EQ(Form1->Timer1->Interval(), 5000u);
+    Form2->Button2->click();
+}
+
+TEST_F(Dialog, CentredOnFirstShowThenWhereItWas)
+{
+    QTimer::singleShot(50, [] {
+        Form2->move(Form2->pos() + QPoint(30, 20));
+        Form2->Button2->click();
+    });
+    Form2->ShowModal();
+    const QPoint moved = Form2->pos();
+    QTimer::singleShot(50, [] { Form2->Button2->click(); });
+    Form2->ShowModal();
+    EXPECT_EQ(Form2->pos(), moved);
+}
+
+}  // namespace
