@@ -1,0 +1,62 @@
+#pragma once
+// Thin helpers over POSIX file descriptors. EINTR is retried here and
+// nowhere else; EAGAIN comes back as "not now", never as an error.
+
+#include <QString>
+#include <cerrno>
+#include <sys/types.h>
+#include <utility>
+
+namespace fd {
+
+// Runs a system call until it ends with anything but EINTR.
+template <class F>
+auto RetryEintr(F&& call)
+{
+    for (;;) {
+        auto r = call();
+        if (!(r == -1 && errno == EINTR))
+            return r;
+    }
+}
+
+// The outcome of one read or write: Count bytes moved (0 = end of file for
+// a read), or Again (nothing can move now), or Error with its errno.
+struct IoResult {
+    enum Kind { Done, Again, Error };
+    Kind kind = Done;
+    ssize_t count = 0;
+    int error = 0;
+};
+IoResult Read(int fd, char* buf, size_t size);
+IoResult Write(int fd, const char* buf, size_t size);
+
+// "call: errno text", for exceptions and reports.
+QString ErrorText(const char* call, int error);
+
+// Owns one descriptor and closes it (close is not retried: on Linux the
+// descriptor is gone even when close reports EINTR).
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept
+    {
+        if (this != &o)
+            Reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    void Reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace fd

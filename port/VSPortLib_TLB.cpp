@@ -1,0 +1,769 @@
+#include "port/VSPortLib_TLB.h"
+
+#include "platform/Application.h"
+#include "platform/Fd.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 ChunkSize = 64 << 10;
+
+QByteArray Enc(const QString& s) { return QFile::encodeName(s); }
+
+template <class F>
+void Guarded(F&& f)
+{
+    if (Application)
+        Application->Guard(std::forward<F>(f));
+    else
+        f();
+}
+
+// ---- Files and links -------------------------------------------------------
+
+QString ReadLink(const QString& path)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(Enc(path).constData(), buf, sizeof buf - 1);
+    if (n < 0)
+        return {};
+    return QFile::decodeName(QByteArray(buf, n));
+}
+
+// A private directory of ours: made 0700 when missing; refused when it is
+// anything but a directory owned by this user.
+bool EnsurePrivateDir(const QString& dir)
+{
+    const QByteArray d = Enc(dir);
+    if (::mkdir(d.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    return ::lstat(d.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Points `link` at `target` atomically, replacing what is there.
+bool RepointLink(const QString& link, const QString& target)
+{
+    static unsigned counter = 0;
+    const QString tmp = QFileInfo(link).absolutePath() + QStringLiteral("/.tolvane-tmp-%1-%2").arg(::getpid()).arg(++counter);
+    const QByteArray t = Enc(tmp);
+    if (::symlink(Enc(target).constData(), t.constData()) != 0)
+        return false;
+    if (::rename(t.constData(), Enc(link).constData()) != 0) {
+        ::unlink(t.constData());
+        return false;
+    }
+    return true;
+}
+
+// ---- Owner records ---------------------------------------------------------
+// One file per port in PortDirectory()/.owners, named by a hash of the link
+// path, holding "link\nslave\n" and flock()ed by the process serving the
+// port. A record nobody has locked belongs to a copy that is gone.
+
+QString OwnersDir() { return TVSPortAx::PortDirectory() + QStringLiteral("/.owners"); }
+
+QString RecordPath(const QString& link)
+{
+    return OwnersDir() + QLatin1Char('/') +
+           QString::fromLatin1(QCryptographicHash::hash(Enc(link), QCryptographicHash::Sha1).toHex());
+}
+
+struct Record {
+    QString link, slave;
+};
+
+Record ReadRecord(int fd)
+{
+    QByteArray all;
+    char buf[2 * PATH_MAX + 4];
+    ssize_t n = fd::RetryEintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
+    if (n > 0)
+        all = QByteArray(buf, n);
+    const QList<QByteArray> lines = all.split('\n');
+    Record r;
+    if (lines.size() >= 2) {
+        r.link = QFile::decodeName(lines[0]);
+        r.slave = QFile::decodeName(lines[1]);
+    }
+    return r;
+}
+
+bool WriteRecord(int fd, const QString& link, const QString& slave)
+{
+    const QByteArray data = Enc(link) + '\n' + Enc(slave) + '\n';
+    if (fd::RetryEintr([&] { return ::ftruncate(fd, 0); }) != 0)
+        return false;
+    return fd::RetryEintr([&] { return ::pwrite(fd, data.constData(), data.size(), 0); }) == data.size();
+}
+
+// Opens and locks the record of `link`; invalid when another process holds it.
+fd::UniqueFd LockRecord(const QString& link)
+{
+    const QByteArray path = Enc(RecordPath(link));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+        if (!f.Valid())
+            return {};
+        if (fd::RetryEintr([&] { return ::flock(f.Get(), LOCK_EX | LOCK_NB); }) != 0)
+            return {};
+        // The previous holder may have removed the file between our open and lock.
+        struct stat a {}, b {};
+        if (::fstat(f.Get(), &a) == 0 && ::stat(path.constData(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+            return f;
+    }
+    return {};
+}
+
+// True when a record locked by someone else names the terminal `rdev`.
+bool HeldByAnother(dev_t rdev)
+{
+    const QByteArray dir = Enc(OwnersDir());
+    DIR* d = ::opendir(dir.constData());
+    if (!d)
+        return false;
+    bool held = false;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const QByteArray p = dir + '/' + e->d_name;
+        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+        if (!f.Valid())
+            continue;
+        if (fd::RetryEintr([&] { return ::flock(f.Get(), LOCK_SH | LOCK_NB); }) == 0)
+            continue;  // nobody holds it; closing the fd drops our lock
+        struct stat st {};
+        const Record r = ReadRecord(f.Get());
+        if (!r.slave.isEmpty() && ::stat(Enc(r.slave).constData(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return held;
+}
+
+// ---- Terminals -------------------------------------------------------------
+
+bool MakeRaw(int fd)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
+}
+
+struct Pty {
+    fd::UniqueFd master;
+    QString slave;
+};
+
+// A new raw pty whose slave has been opened and closed once, so that the
+// master reports POLLHUP from the start while nobody holds the slave (a
+// fresh master reports nothing until a first close).
+bool OpenPty(Pty& out)
+{
+    fd::UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!m.Valid() || ::grantpt(m.Get()) != 0 || ::unlockpt(m.Get()) != 0)
+        return false;
+    char name[128];
+    if (::ptsname_r(m.Get(), name, sizeof name) != 0)
+        return false;
+    if (!MakeRaw(m.Get()))
+        return false;
+    fd::UniqueFd s(fd::RetryEintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!s.Valid())
+        return false;
+    s.Reset();
+    out.master = std::move(m);
+    out.slave = QString::fromLocal8Bit(name);
+    return true;
+}
+
+bool PollHup(int fd)
+{
+    pollfd p {fd, POLLIN, 0};
+    return fd::RetryEintr([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & POLLHUP);
+}
+
+std::int32_t SpeedToBps(speed_t s)
+{
+    switch (s) {
+    case B0: return 0;
+    case B50: return 50;
+    case B75: return 75;
+    case B110: return 110;
+    case B134: return 134;
+    case B150: return 150;
+    case B200: return 200;
+    case B300: return 300;
+    case B600: return 600;
+    case B1200: return 1200;
+    case B1800: return 1800;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B500000: return 500000;
+    case B576000: return 576000;
+    case B921600: return 921600;
+    case B1000000: return 1000000;
+    case B1152000: return 1152000;
+    case B1500000: return 1500000;
+    case B2000000: return 2000000;
+    case B2500000: return 2500000;
+    case B3000000: return 3000000;
+    case B3500000: return 3500000;
+    case B4000000: return 4000000;
+    default: return 0;
+    }
+}
+
+// Bytes per second a UART moves at the terminal's speed and frame; 0 when
+// the speed is 0 (then nothing is paced).
+double BytesPerSecond(int fd)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0)
+        return 0;
+    const int bps = SpeedToBps(::cfgetospeed(&t));
+    int bits = 1;  // start bit
+    switch (t.c_cflag & CSIZE) {
+    case CS5: bits += 5; break;
+    case CS6: bits += 6; break;
+    case CS7: bits += 7; break;
+    default: bits += 8; break;
+    }
+    if (t.c_cflag & PARENB)
+        bits += 1;
+    bits += (t.c_cflag & CSTOPB) ? 2 : 1;
+    return double(bps) / bits;
+}
+
+QByteArray ToLatin1(const QString& s)
+{
+    QByteArray out(s.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        out[i] = c <= 0xff ? char(c) : '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- The control -----------------------------------------------------------
+
+struct TVSPortAx::Impl {
+    enum class Kind { None, Created, Attached };
+
+    // Token bucket of one direction for strict baud rate pacing.
+    struct Bucket {
+        double tokens = 0;
+        qint64 lastNs = 0;
+        QTimer timer;
+    };
+
+    explicit Impl(TVSPortAx* owner) : q(owner)
+    {
+        for (Bucket* b : {&rx, &tx}) {
+            b->timer.setSingleShot(true);
+            QObject::connect(&b->timer, &QTimer::timeout, q, [this] { Guarded([this] { UpdateNotifiers(); }); });
+        }
+        clock.start();
+    }
+
+    TVSPortAx* q;
+    Kind kind = Kind::None;
+    QString path;   // the link, or the attached device's name
+    QString slave;  // the terminal behind it
+    fd::UniqueFd dev;  // pty master, or the attached device
+    fd::UniqueFd inotify;
+    int watch = -1;
+    fd::UniqueFd record;
+    std::unique_ptr<QSocketNotifier> readN, writeN, inotifyN;
+    bool inUse = false;
+    bool dead = false;  // the attached device hung up
+    QByteArray held;
+    QByteArray out;
+    qsizetype outHead = 0;
+    bool txHigh = false;
+    bool strict = false;
+    Bucket rx, tx;
+    QElapsedTimer clock;
+    quint64 generation = 0;  // changes when the port goes, so a handler that deleted it ends our work
+
+    qint64 OutQueued() const { return out.size() - outHead; }
+
+    void MakeNotifiers()
+    {
+        readN = std::make_unique<QSocketNotifier>(dev.Get(), QSocketNotifier::Read);
+        writeN = std::make_unique<QSocketNotifier>(dev.Get(), QSocketNotifier::Write);
+        readN->setEnabled(false);
+        writeN->setEnabled(false);
+        QObject::connect(readN.get(), &QSocketNotifier::activated, q, [this] { Guarded([this] { OnReadable(); }); });
+        QObject::connect(writeN.get(), &QSocketNotifier::activated, q, [this] { Guarded([this] { OnWritable(); }); });
+    }
+
+    bool Active() const { return kind == Kind::Attached ? !dead : kind == Kind::Created && inUse; }
+
+    void UpdateNotifiers()
+    {
+        if (kind == Kind::None)
+            return;
+        readN->setEnabled(Active() && held.size() <= ReadBound && !rx.timer.isActive());
+        writeN->setEnabled(Active() && OutQueued() > 0 && !tx.timer.isActive());
+    }
+
+    // How many bytes pacing allows now (ChunkSize when off); arms the
+    // bucket's timer and returns 0 when the allowance is below one byte.
+    qint64 Allowance(Bucket& b)
+    {
+        if (!strict)
+            return ChunkSize;
+        const double rate = BytesPerSecond(dev.Get());
+        if (rate <= 0)
+            return ChunkSize;
+        const qint64 now = clock.nsecsElapsed();
+        const double cap = std::max(1.0, rate * 0.02);
+        b.tokens = std::min(cap, b.tokens + rate * double(now - b.lastNs) / 1e9);
+        b.lastNs = now;
+        if (b.tokens >= 1)
+            return std::min<qint64>(ChunkSize, qint64(b.tokens));
+        // Wake when about 10 ms of data may move, not for every byte.
+        const double target = std::max(1.0, rate * 0.01);
+        b.timer.start(std::max(1, int(std::ceil((target - b.tokens) / rate * 1000))));
+        return 0;
+    }
+
+    void Spend(Bucket& b, qint64 n)
+    {
+        if (strict)
+            b.tokens -= double(n);
+    }
+
+    void ResetBuckets()
+    {
+        for (Bucket* b : {&rx, &tx}) {
+            b->timer.stop();
+            b->tokens = 1;
+            b->lastNs = clock.nsecsElapsed();
+        }
+    }
+
+    void OnReadable()
+    {
+        const qint64 want = Allowance(rx);
+        if (want == 0) {
+            UpdateNotifiers();
+            return;
+        }
+        char buf[ChunkSize];
+        const fd::IoResult r = fd::Read(dev.Get(), buf, size_t(want));
+        if (r.kind == fd::IoResult::Again)
+            return;
+        if (r.kind == fd::IoResult::Done && r.count > 0) {
+            held.append(buf, r.count);
+            Spend(rx, r.count);
+            UpdateNotifiers();
+            RaiseRx(r.count);
+            return;
+        }
+        // End of file or EIO: the other side of the terminal has closed.
+        if (r.kind == fd::IoResult::Done || r.error == EIO) {
+            HangUp();
+            return;
+        }
+        readN->setEnabled(false);
+        throw EOleError(fd::ErrorText("read", r.error));
+    }
+
+    void OnWritable()
+    {
+        const qint64 want = std::min(OutQueued(), Allowance(tx));
+        if (want == 0) {
+            UpdateNotifiers();
+            return;
+        }
+        const fd::IoResult r = fd::Write(dev.Get(), out.constData() + outHead, size_t(want));
+        if (r.kind == fd::IoResult::Again)
+            return;
+        if (r.kind == fd::IoResult::Done) {
+            outHead += r.count;
+            Spend(tx, r.count);
+            if (outHead >= out.size()) {
+                out.clear();
+                outHead = 0;
+            } else if (outHead > (4 << 20) && outHead > out.size() / 2) {
+                out.remove(0, outHead);
+                outHead = 0;
+            }
+            UpdateNotifiers();
+            CheckDrained();
+            return;
+        }
+        if (r.error == EIO) {
+            HangUp();
+            return;
+        }
+        writeN->setEnabled(false);
+        throw EOleError(fd::ErrorText("write", r.error));
+    }
+
+    void HangUp()
+    {
+        if (kind == Kind::Created) {
+            CheckState(false);
+        } else {
+            dead = true;
+            UpdateNotifiers();
+        }
+    }
+
+    void CheckDrained()
+    {
+        if (txHigh && OutQueued() <= OutLowWater) {
+            txHigh = false;
+            if (q->OnTxDrained)
+                q->OnTxDrained(q);
+        }
+    }
+
+    void RaiseRx(qint64 n)
+    {
+        if (q->OnRxChar)
+            q->OnRxChar(q, std::int32_t(n));
+    }
+
+    bool RaiseOpenClose(bool opened)
+    {
+        const quint64 gen = generation;
+        if (q->OnOpenClose)
+            q->OnOpenClose(q, ToWordBool(opened));
+        return gen == generation;
+    }
+
+    void OnInotify()
+    {
+        bool sawOpen = false;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const fd::IoResult r = fd::Read(inotify.Get(), buf, sizeof buf);
+            if (r.kind != fd::IoResult::Done || r.count <= 0)
+                break;
+            for (ssize_t off = 0; off < r.count;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+                if (e->wd == watch && (e->mask & IN_OPEN))
+                    sawOpen = true;
+                off += ssize_t(sizeof(inotify_event)) + e->len;
+            }
+        }
+        CheckState(sawOpen);
+    }
+
+    // Brings inUse in line with the master's hang-up state. An open seen
+    // only by inotify whose holder is already gone counts as a whole session.
+    void CheckState(bool sawOpen)
+    {
+        if (kind != Kind::Created)
+            return;
+        const bool hup = PollHup(dev.Get());
+        if (!inUse && (!hup || sawOpen)) {
+            inUse = true;
+            ResetBuckets();
+            UpdateNotifiers();
+            if (!RaiseOpenClose(true))
+                return;
+        }
+        if (inUse && PollHup(dev.Get()))
+            EndSession();
+    }
+
+    // The last application closed the slave: keep what it wrote, drop what
+    // it will never read, and put a fresh pty behind the link.
+    void EndSession()
+    {
+        const qint64 before = held.size();
+        char buf[ChunkSize];
+        for (;;) {
+            const fd::IoResult r = fd::Read(dev.Get(), buf, sizeof buf);
+            if (r.kind != fd::IoResult::Done || r.count <= 0)
+                break;
+            held.append(buf, r.count);
+        }
+        out.clear();
+        outHead = 0;
+        inUse = false;
+        ResetBuckets();
+        const QString error = Recreate();
+        UpdateNotifiers();
+        const quint64 gen = generation;
+        if (held.size() > before) {
+            RaiseRx(held.size() - before);
+            if (gen != generation)
+                return;
+        }
+        if (txHigh) {
+            CheckDrained();
+            if (gen != generation)
+                return;
+        }
+        if (!RaiseOpenClose(false))
+            return;
+        if (!error.isEmpty())
+            throw EOleError(error);
+    }
+
+    // Replaces the pty behind the link; on failure the old one stays.
+    QString Recreate()
+    {
+        Pty fresh;
+        if (!OpenPty(fresh))
+            return fd::ErrorText("posix_openpt", errno);
+        const int newWatch = inotify_add_watch(inotify.Get(), Enc(fresh.slave).constData(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+        if (newWatch < 0)
+            return fd::ErrorText("inotify_add_watch", errno);
+        // Re-point only a link that is still ours.
+        if (ReadLink(path) == slave)
+            RepointLink(path, fresh.slave);
+        WriteRecord(record.Get(), path, fresh.slave);
+        inotify_rm_watch(inotify.Get(), watch);
+        watch = newWatch;
+        readN.reset();
+        writeN.reset();
+        dev = std::move(fresh.master);
+        slave = fresh.slave;
+        MakeNotifiers();
+        return {};
+    }
+
+    void Teardown()
+    {
+        ++generation;
+        rx.timer.stop();
+        tx.timer.stop();
+        readN.reset();
+        writeN.reset();
+        inotifyN.reset();
+        if (kind == Kind::Created) {
+            if (ReadLink(path) == slave)
+                ::unlink(Enc(path).constData());
+            ::unlink(Enc(RecordPath(path)).constData());
+        }
+        record.Reset();
+        inotify.Reset();
+        watch = -1;
+        dev.Reset();
+        held.clear();
+        out.clear();
+        outHead = 0;
+        txHigh = false;
+        inUse = false;
+        dead = false;
+        path.clear();
+        slave.clear();
+        kind = Kind::None;
+    }
+
+    bool Create(const QString& link)
+    {
+        if (!EnsurePrivateDir(PortDirectory()) || !EnsurePrivateDir(OwnersDir()))
+            return false;
+        fd::UniqueFd rec = LockRecord(link);
+        if (!rec.Valid())
+            return false;
+        const Record old = ReadRecord(rec.Get());
+        const QByteArray l = Enc(link);
+        struct stat st {};
+        bool replace = false;
+        if (::lstat(l.constData(), &st) == 0) {
+            replace = S_ISLNK(st.st_mode) && old.link == link && ReadLink(link).startsWith(QLatin1String("/dev/pts/"));
+            if (!replace) {
+                if (old.link.isEmpty())
+                    ::unlink(Enc(RecordPath(link)).constData());
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            return false;
+        }
+        Pty pty;
+        fd::UniqueFd ino(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        const bool made = ino.Valid() && OpenPty(pty) &&
+                          (replace ? RepointLink(link, pty.slave) : ::symlink(Enc(pty.slave).constData(), l.constData()) == 0);
+        if (!made) {
+            if (old.link.isEmpty())
+                ::unlink(Enc(RecordPath(link)).constData());
+            return false;
+        }
+        watch = inotify_add_watch(ino.Get(), Enc(pty.slave).constData(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+        if (watch < 0 || !WriteRecord(rec.Get(), link, pty.slave)) {
+            ::unlink(l.constData());
+            ::unlink(Enc(RecordPath(link)).constData());
+            return false;
+        }
+        kind = Kind::Created;
+        path = link;
+        slave = pty.slave;
+        dev = std::move(pty.master);
+        record = std::move(rec);
+        inotify = std::move(ino);
+        inotifyN = std::make_unique<QSocketNotifier>(inotify.Get(), QSocketNotifier::Read);
+        QObject::connect(inotifyN.get(), &QSocketNotifier::activated, q, [this] { Guarded([this] { OnInotify(); }); });
+        MakeNotifiers();
+        ResetBuckets();
+        return true;
+    }
+
+    bool Attach(const QString& name)
+    {
+        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(Enc(name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+        if (!f.Valid() || !::isatty(f.Get()))
+            return false;
+        struct stat st {};
+        if (::fstat(f.Get(), &st) != 0 || HeldByAnother(st.st_rdev) || !MakeRaw(f.Get()))
+            return false;
+        char tty[PATH_MAX];
+        kind = Kind::Attached;
+        path = name;
+        slave = ::ttyname_r(f.Get(), tty, sizeof tty) == 0 ? QString::fromLocal8Bit(tty) : name;
+        dev = std::move(f);
+        MakeNotifiers();
+        ResetBuckets();
+        UpdateNotifiers();
+        return true;
+    }
+};
+
+TVSPortAx::TVSPortAx(QObject* owner) : QObject(owner), d(std::make_unique<Impl>(this)) {}
+
+TVSPortAx::~TVSPortAx() { d->Teardown(); }
+
+WordBool TVSPortAx::CreatePort(const QString& name)
+{
+    if (d->kind != Impl::Kind::None)
+        return WFalse;
+    const QString link = PortPath(name);
+    return ToWordBool(!link.isEmpty() && d->Create(link));
+}
+
+WordBool TVSPortAx::DeletePort()
+{
+    if (d->kind == Impl::Kind::None)
+        return WFalse;
+    d->Teardown();
+    return WTrue;
+}
+
+WordBool TVSPortAx::ReleasePort() { return DeletePort(); }
+
+WordBool TVSPortAx::AttachPort(const QString& name)
+{
+    if (d->kind != Impl::Kind::None)
+        return WFalse;
+    const QString device = PortPath(name);
+    return ToWordBool(!device.isEmpty() && d->Attach(device));
+}
+
+WordBool TVSPortAx::SetStrictBaudrate(WordBool on)
+{
+    d->strict = FromWordBool(on);
+    d->ResetBuckets();
+    d->UpdateNotifiers();
+    return WTrue;
+}
+
+std::int32_t TVSPortAx::WriteStr(const QString& data)
+{
+    if (!d->Active())
+        return 0;
+    const QByteArray bytes = ToLatin1(data);
+    d->out.append(bytes);
+    if (d->OutQueued() > OutHighWater)
+        d->txHigh = true;
+    d->UpdateNotifiers();
+    return std::int32_t(std::min<qsizetype>(bytes.size(), INT32_MAX));
+}
+
+QString TVSPortAx::ReadStr()
+{
+    const QString s = QString::fromLatin1(d->held);
+    d->held.clear();
+    d->UpdateNotifiers();
+    return s;
+}
+
+WordBool TVSPortAx::PortInUse() const { return ToWordBool(d->kind == Impl::Kind::Created && d->inUse); }
+
+WordBool TVSPortAx::PortExists() const { return ToWordBool(d->kind != Impl::Kind::None); }
+
+std::int32_t TVSPortAx::Baudrate() const
+{
+    termios t {};
+    if (d->kind == Impl::Kind::None || ::tcgetattr(d->dev.Get(), &t) != 0)
+        return 0;
+    return SpeedToBps(::cfgetospeed(&t));
+}
+
+qint64 TVSPortAx::HeldCount() const { return d->held.size(); }
+
+qint64 TVSPortAx::OutQueued() const { return d->OutQueued(); }
+
+QString TVSPortAx::PortDirectory()
+{
+    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
+    const QString base = xdg.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : QFile::decodeName(xdg);
+    return base + QStringLiteral("/tolvane");
+}
+
+QString TVSPortAx::PortPath(const QString& name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0)))
+        return {};
+    QString full;
+    if (name.contains(QLatin1Char('/'))) {
+        if (!name.startsWith(QLatin1Char('/')))
+            return {};
+        full = name;
+    } else {
+        full = PortDirectory() + QLatin1Char('/') + name;
+    }
+    const QString last = full.section(QLatin1Char('/'), -1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..") || Enc(last).size() > NAME_MAX ||
+        Enc(full).size() >= PATH_MAX)
+        return {};
+    return full;
+}
+
+QString TVSPortAx::CurrentPath() const { return d->path; }
+
+QString TVSPortAx::SlavePath() const { return d->slave; }

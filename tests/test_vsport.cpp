@@ -1,0 +1,470 @@
+// The virtual serial port control against real clients: open(2) on the
+// link, pyserial in a python3 process, socat pty pairs, and another copy of
+// this test binary acting as a second running program.
+#include "port/VSPortLib_TLB.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+QByteArray Enc(const QString& s) { return QFile::encodeName(s); }
+
+// One client of the port, closed when it goes.
+struct Client {
+    explicit Client(const QString& path, int flags = O_NONBLOCK)
+        : fd(::open(Enc(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | flags)) {}
+    ~Client() { Close(); }
+    void Close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool SetBaud(speed_t speed)
+    {
+        termios t {};
+        return ::tcgetattr(fd, &t) == 0 && ::cfsetispeed(&t, speed) == 0 && ::cfsetospeed(&t, speed) == 0 &&
+               ::tcsetattr(fd, TCSANOW, &t) == 0;
+    }
+    // Reads until n bytes arrived or ms passed, running the event loop meanwhile.
+    QByteArray Read(qsizetype n, int ms = 20000)
+    {
+        QByteArray got;
+        char buf[16384];
+        test::WaitUntil([&] {
+            ssize_t r;
+            while (got.size() < n && (r = ::read(fd, buf, std::min<qsizetype>(sizeof buf, n - got.size()))) > 0)
+                got.append(buf, r);
+            return got.size() >= n;
+        }, ms);
+        return got;
+    }
+    int fd;
+};
+
+QString PythonWithSerial()
+{
+    for (const QString& py : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")})
+        if (QProcess::execute(py, {QStringLiteral("-c"), QStringLiteral("import serial")}) == 0)
+            return py;
+    return {};
+}
+
+}  // namespace
+
+class VSPort : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", Enc(runtime.path()));
+        port = std::make_unique<TVSPortAx>();
+        port->OnOpenClose = [this](TObject*, WordBool opened) { opens.push_back(opened); };
+        port->OnRxChar = [this](TObject*, std::int32_t n) {
+            rxAnnounced += n;
+            maxHeld = std::max(maxHeld, port->HeldCount());
+        };
+        port->OnTxDrained = [this](TObject*) { ++drained; };
+    }
+
+    void TearDown() override
+    {
+        port.reset();
+        for (auto& h : helpers) {
+            h->closeWriteChannel();
+            if (!h->waitForFinished(10000))
+                h->kill();
+        }
+    }
+
+    QString Dir() const { return TVSPortAx::PortDirectory(); }
+
+    // Everything the application wrote, until n bytes came or ms passed.
+    QByteArray Collect(qsizetype n, int ms = 20000)
+    {
+        QByteArray got;
+        test::WaitUntil([&] {
+            got += port->ReadStr().toLatin1();
+            return got.size() >= n;
+        }, ms);
+        return got;
+    }
+
+    // Another copy of this program: this binary re-run as HelperProcess.Run,
+    // which creates the port `name` and holds it ("hold") or dies at once
+    // without cleaning up ("crash"). Returns the helper's slave path.
+    QString StartHelper(const char* mode, const QString& name)
+    {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TOLVANE_VSPORT_HELPER"), QString::fromLatin1(mode));
+        env.insert(QStringLiteral("TOLVANE_VSPORT_NAME"), name);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        p->setProcessEnvironment(env);
+        p->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HelperProcess.Run")});
+        QString out;
+        static const QRegularExpression ready(QStringLiteral("ready (\\S+)\n"));
+        QRegularExpressionMatch m;
+        test::WaitUntil([&] {
+            out += QString::fromLocal8Bit(p->readAllStandardOutput());
+            m = ready.match(out);
+            return m.hasMatch() || p->state() == QProcess::NotRunning;
+        }, 20000);
+        if (std::string(mode) == "crash")
+            p->waitForFinished(10000);
+        helpers.push_back(std::move(p));
+        return m.hasMatch() ? m.captured(1) : QString();
+    }
+
+    QTemporaryDir runtime;
+    std::unique_ptr<TVSPortAx> port;
+    std::vector<WordBool> opens;
+    qint64 rxAnnounced = 0;
+    qint64 maxHeld = 0;
+    int drained = 0;
+    std::vector<std::unique_ptr<QProcess>> helpers;
+};
+
+// Runs only as the helper process of StartHelper.
+TEST(HelperProcess, Run)
+{
+    const QByteArray mode = qgetenv("TOLVANE_VSPORT_HELPER");
+    if (mode.isEmpty())
+        GTEST_SKIP() << "the second program copy for the VSPort tests";
+    TVSPortAx port;
+    if (!port.CreatePort(QString::fromLocal8Bit(qgetenv("TOLVANE_VSPORT_NAME"))))
+        std::_Exit(3);
+    std::printf("ready %s\n", qPrintable(port.SlavePath()));
+    std::fflush(stdout);
+    if (mode == "crash")
+        std::_Exit(0);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+}
+
+TEST_F(VSPort, NamesAndWhatMayBeReplaced)
+{
+    const QString scratch = runtime.path() + QStringLiteral("/scratch");
+    ASSERT_TRUE(QDir().mkpath(scratch));
+    struct Case {
+        const char* label;
+        std::function<QString()> prepare;  // makes the situation, returns the name
+        bool created;
+    };
+    const Case cases[] = {
+        {"plain name", [] { return QStringLiteral("COM3"); }, true},
+        {"absolute path", [&] { return scratch + QStringLiteral("/ttyV0"); }, true},
+        {"relative path", [] { return QStringLiteral("sub/COM3"); }, false},
+        {"empty", [] { return QString(); }, false},
+        {"dot", [] { return QStringLiteral("."); }, false},
+        {"dot dot", [] { return QStringLiteral(".."); }, false},
+        {"NUL inside", [] { return QString::fromLatin1("CO\0M3", 5); }, false},
+        {"4096 characters", [] { return QString(4096, QLatin1Char('x')); }, false},
+        {"missing directory", [&] { return scratch + QStringLiteral("/no/such/dir/COM1"); }, false},
+        {"regular file", [&] {
+             QFile f(scratch + QStringLiteral("/file"));
+             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("keep me");
+             return f.fileName();
+         }, false},
+        {"directory", [&] { QDir().mkpath(scratch + QStringLiteral("/dir")); return scratch + QStringLiteral("/dir"); }, false},
+        {"foreign link", [&] {
+             ::symlink("/dev/null", Enc(scratch + QStringLiteral("/foreign")).constData());
+             return scratch + QStringLiteral("/foreign");
+         }, false},
+        {"foreign link to a pty", [&] {
+             ::symlink("/dev/pts/0", Enc(scratch + QStringLiteral("/foreignpts")).constData());
+             return scratch + QStringLiteral("/foreignpts");
+         }, false},
+        {"held by another running copy", [&] { EXPECT_FALSE(StartHelper("hold", QStringLiteral("COM8")).isEmpty()); return QStringLiteral("COM8"); }, false},
+        {"stale link of ours", [&] { EXPECT_FALSE(StartHelper("crash", QStringLiteral("COM7")).isEmpty()); return QStringLiteral("COM7"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString name = c.prepare();
+        const QString path = TVSPortAx::PortPath(name);
+        QFileInfo before(path);
+        const QString targetBefore = before.isSymLink() ? before.symLinkTarget() : QString();
+        const qint64 sizeBefore = before.exists() ? before.size() : -1;
+
+        EXPECT_EQ(port->CreatePort(name), c.created ? WTrue : WFalse);
+        if (c.created) {
+            EXPECT_EQ(port->PortExists(), WTrue);
+            EXPECT_EQ(port->CurrentPath(), path);
+            EXPECT_TRUE(port->SlavePath().startsWith(QStringLiteral("/dev/pts/")));
+            EXPECT_EQ(QFileInfo(path).symLinkTarget(), port->SlavePath());
+            EXPECT_TRUE(::isatty(Client(path).fd));
+            EXPECT_EQ(port->DeletePort(), WTrue);
+            EXPECT_FALSE(QFileInfo(path).isSymLink()) << "DeletePort removes the link";
+        } else {
+            EXPECT_EQ(port->PortExists(), WFalse);
+            EXPECT_EQ(port->CurrentPath(), QString());
+            if (!path.isEmpty()) {
+                QFileInfo after(path);
+                EXPECT_EQ(after.isSymLink() ? after.symLinkTarget() : QString(), targetBefore) << "left as it was";
+                EXPECT_EQ(after.exists() ? after.size() : -1, sizeBefore);
+            }
+        }
+    }
+    EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("COM3")), Dir() + QStringLiteral("/COM3"));
+    EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("a/b")), QString());
+    struct stat st {};
+    ASSERT_EQ(::stat(Enc(Dir()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
+{
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QString link = port->CurrentPath();
+    EXPECT_EQ(port->CreatePort(QStringLiteral("COM4")), WFalse) << "one port at a time";
+    EXPECT_EQ(port->AttachPort(link), WFalse);
+    EXPECT_EQ(port->PortInUse(), WFalse);
+    EXPECT_EQ(port->WriteStr(QStringLiteral("nobody listens")), 0);
+
+    // Raw 8N1, echo off, as an application finds it.
+    {
+        Client probe(link);
+        termios t {};
+        ASSERT_EQ(::tcgetattr(probe.fd, &t), 0);
+        EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return opens.size() == 2; }));
+    opens.clear();
+
+    const QString firstSlave = port->SlavePath();
+    ASSERT_EQ(::chmod(Enc(firstSlave).constData(), 0666), 0);
+    {
+        // Unprivileged, so that the exclusive lock applies to the next open.
+        test::AsUnprivileged user;
+        Client a(firstSlave);
+        ASSERT_GE(a.fd, 0);
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+        EXPECT_EQ(opens, std::vector<WordBool>{WTrue});
+        Client b(firstSlave);
+        ASSERT_GE(b.fd, 0);
+        ASSERT_EQ(::ioctl(a.fd, TIOCEXCL), 0);
+        a.Close();
+        test::Pump(300);
+        EXPECT_EQ(port->PortInUse(), WTrue) << "b still holds it";
+        EXPECT_EQ(port->WriteStr(QStringLiteral("stale bytes nobody reads")), 24);
+        test::Pump(200);
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse}));
+    EXPECT_EQ(port->WriteStr(QStringLiteral("while closed")), 0);
+
+    // A fresh pty behind the same link: no stale bytes, no exclusive lock.
+    const QString second = port->SlavePath();
+    EXPECT_NE(second, firstSlave);
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), second);
+    ASSERT_EQ(::chmod(Enc(second).constData(), 0666), 0);
+    {
+        test::AsUnprivileged user;
+        Client c(second);
+        ASSERT_GE(c.fd, 0) << "the old exclusive lock is gone";
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+        EXPECT_EQ(c.Read(1, 500), QByteArray());
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+
+    // Bytes the application wrote just before it closed still arrive.
+    {
+        Client d(link);
+        ASSERT_EQ(::write(d.fd, "last words", 10), 10);
+    }
+    EXPECT_EQ(Collect(10), QByteArray("last words"));
+
+    const QString slave = port->SlavePath();
+    EXPECT_EQ(port->DeletePort(), WTrue);
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(port->PortExists(), WFalse);
+    EXPECT_EQ(port->DeletePort(), WFalse);
+    EXPECT_EQ(port->CurrentPath(), QString());
+
+    auto other = std::make_unique<TVSPortAx>();
+    ASSERT_EQ(other->CreatePort(QStringLiteral("COM5")), WTrue);
+    const QString otherLink = other->CurrentPath();
+    EXPECT_TRUE(QFileInfo(otherLink).isSymLink());
+    other.reset();
+    EXPECT_FALSE(QFileInfo(otherLink).isSymLink()) << "the destructor removes the link";
+}
+
+TEST_F(VSPort, PyserialBaudRatesAndEveryByteValueBothWays)
+{
+    const QString py = PythonWithSerial();
+    ASSERT_FALSE(py.isEmpty()) << "python3 with pyserial (python3-serial)";
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QByteArray all = test::AllBytes();
+
+    QProcess client;
+    client.start(py, {QStringLiteral(TOLVANE_SOURCE_DIR "/tests/support/serial_client.py"), port->CurrentPath(),
+                      QStringLiteral("57600"), QStringLiteral("257")});
+    EXPECT_EQ(Collect(256), all);
+    EXPECT_EQ(rxAnnounced, 256);
+    EXPECT_EQ(port->Baudrate(), 57600);
+    ASSERT_EQ(port->PortInUse(), WTrue);
+    // One character beyond Latin-1 becomes '?'.
+    EXPECT_EQ(port->WriteStr(QString::fromLatin1(all) + QChar(0x20ac)), 257);
+    ASSERT_TRUE(test::WaitUntil([&] { return client.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().constData();
+    EXPECT_EQ(QByteArray::fromHex(client.readAllStandardOutput().trimmed()), all + '?');
+    ASSERT_TRUE(test::WaitUntil([&] { return opens == std::vector<WordBool>{WTrue, WFalse}; }));
+
+    struct {
+        speed_t speed;
+        int bps;
+    } const rates[] = {{B115200, 115200}, {B9600, 9600}, {B300, 300}};
+    Client c(port->CurrentPath());
+    for (const auto& r : rates) {
+        ASSERT_TRUE(c.SetBaud(r.speed));
+        EXPECT_EQ(port->Baudrate(), r.bps);
+    }
+}
+
+TEST_F(VSPort, ApplicationWriterBlocksWhileNobodyReads)
+{
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    Client c(port->CurrentPath(), 0);  // blocking, as a plain application writes
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    const QByteArray data = test::RandomBytes(4 << 20, 3);
+    std::atomic<qint64> written {0};
+    std::thread writer([&] {
+        qsizetype off = 0;
+        while (off < data.size()) {
+            const ssize_t r = ::write(c.fd, data.constData() + off, std::min<qsizetype>(65536, data.size() - off));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            off += r;
+            written = off;
+        }
+    });
+
+    EXPECT_TRUE(test::WaitUntil([&] { return port->HeldCount() > TVSPortAx::ReadBound; }, 30000));
+    test::Pump(500);
+    const qint64 stalled = written;
+    test::Pump(500);
+    EXPECT_EQ(written, stalled) << "the writer waits for ReadStr";
+    EXPECT_LT(stalled, data.size());
+
+    const QByteArray got = Collect(data.size(), 60000);
+    if (got.size() < data.size())
+        port->DeletePort();  // frees a writer stuck on a fault
+    writer.join();
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size();
+    EXPECT_EQ(rxAnnounced, data.size());
+    EXPECT_LE(maxHeld, TVSPortAx::ReadBound + (64 << 10)) << "at most one read past the bound";
+}
+
+TEST_F(VSPort, LargeWriteReachesSlowReaderComplete)
+{
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    Client c(port->CurrentPath());
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    const QByteArray data = test::RandomBytes(3 << 20, 5);
+    EXPECT_EQ(port->WriteStr(QString::fromLatin1(data)), data.size());
+    EXPECT_GT(port->OutQueued(), TVSPortAx::OutHighWater);
+
+    QByteArray got;
+    char buf[8192];
+    test::WaitUntil([&] {
+        const ssize_t r = ::read(c.fd, buf, sizeof buf);  // a little at each pass
+        if (r > 0)
+            got.append(buf, r);
+        return got.size() >= data.size();
+    }, 120000);
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size();
+    EXPECT_EQ(port->OutQueued(), 0);
+    EXPECT_EQ(drained, 1);
+}
+
+TEST_F(VSPort, StrictBaudratePacesBothWaysAndSurvivesReopen)
+{
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    ASSERT_EQ(port->SetStrictBaudrate(WTrue), WTrue);
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        Client c(port->CurrentPath());
+        ASSERT_TRUE(c.SetBaud(B9600));  // 8N1: 960 bytes per second
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+        const QByteArray data = test::RandomBytes(480, 9);
+
+        QElapsedTimer t;
+        t.start();
+        ASSERT_EQ(::write(c.fd, data.constData(), data.size()), data.size());
+        EXPECT_EQ(Collect(data.size()), data);
+        EXPECT_GE(t.elapsed(), 450);
+
+        t.restart();
+        EXPECT_EQ(port->WriteStr(QString::fromLatin1(data)), data.size());
+        EXPECT_EQ(c.Read(data.size()), data);
+        EXPECT_GE(t.elapsed(), 450);
+        c.Close();
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    }
+}
+
+TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
+{
+    const QString a = runtime.path() + QStringLiteral("/pairA"), b = runtime.path() + QStringLiteral("/pairB");
+    QProcess socat;
+    socat.start(QStringLiteral("socat"), {QStringLiteral("-d"), QStringLiteral("pty,raw,echo=0,link=") + a,
+                                          QStringLiteral("pty,raw,echo=0,link=") + b});
+    ASSERT_TRUE(test::WaitUntil([&] { return QFileInfo::exists(a) && QFileInfo::exists(b); }, 20000));
+
+    ASSERT_EQ(port->AttachPort(a), WTrue);
+    EXPECT_EQ(port->CurrentPath(), a);
+    EXPECT_EQ(port->PortExists(), WTrue);
+    EXPECT_EQ(port->CreatePort(QStringLiteral("COM3")), WFalse);
+    Client peer(b);
+    ASSERT_GE(peer.fd, 0);
+    const QByteArray all = test::AllBytes(4);
+    ASSERT_EQ(::write(peer.fd, all.constData(), all.size()), all.size());
+    EXPECT_EQ(Collect(all.size()), all);
+    EXPECT_EQ(port->WriteStr(QString::fromLatin1(all)), all.size()) << "an attached port does not discard";
+    EXPECT_EQ(peer.Read(all.size()), all);
+    EXPECT_EQ(port->PortInUse(), WFalse);
+    EXPECT_TRUE(opens.empty());
+    EXPECT_EQ(port->DeletePort(), WTrue);
+    EXPECT_TRUE(QFileInfo(a).isSymLink()) << "nothing of socat's is removed";
+    socat.terminate();
+    socat.waitForFinished(10000);
+
+    const QString otherSlave = StartHelper("hold", QStringLiteral("COM9"));
+    ASSERT_FALSE(otherSlave.isEmpty());
+    QFile plain(runtime.path() + QStringLiteral("/plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    const QString refused[] = {plain.fileName(), runtime.path() + QStringLiteral("/missing"), QString(),
+                               QStringLiteral("COM9"), otherSlave};
+    for (const QString& name : refused) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(port->AttachPort(name), WFalse);
+        EXPECT_EQ(port->PortExists(), WFalse);
+    }
+    EXPECT_EQ(port->CreatePort(QStringLiteral("COM9")), WFalse);
+}
