@@ -56,11 +56,13 @@ public:
     void Close();
     // Hands data to the link; returns its length when taken (sent or
     // queued), -1 after a failure dropped by the error handler (item 6).
+    // Even then the bytes stay queued for the next connection: callers
+    // must not hand them over again.
     int SendText(const QByteArray& data);
     // Number of bytes waiting to be received.
     int ReceiveLength();
     // Receives everything waiting in one call (empty when nothing waits or
-    // the receive failed).
+    // the receive failed; a failure is handled by item 6).
     QByteArray ReceiveText();
     bool Connected() const;
 
