@@ -12,6 +12,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -296,22 +297,47 @@ TEST_F(ClientSocketTest, PeerOrderlyCloseAfterDataDisconnects)
     EXPECT_TRUE(PeerSeesEof(conn));
 }
 
+// A reset is found by the loop's notice, or first by a send or a receive;
+// either way the link is closed, even when the handler drops the error.
 TEST_F(ClientSocketTest, PeerResetClosesTheLinkWhetherOrNotTheErrorIsDropped)
 {
-    for (bool drop : {true, false}) {
-        SCOPED_TRACE(drop);
-        SetUp();
-        dropErrors = drop;
-        Peer peer;
-        ResetFromPeer(Connect(peer));
-        ASSERT_TRUE(test::WaitUntil([&] { return Has("disconnect"); }));
-        EXPECT_EQ(events, (Events{"connecting", "connect", "error disconnect 104", "disconnect"}));
-        EXPECT_EQ(activeSeen.back(), false);
-        EXPECT_FALSE(link->Active());
-        test::Pump(100);
-        EXPECT_EQ(test::MessageBoxes().size(), drop ? 0u : 1u);
-        if (!drop) {
-            EXPECT_EQ(test::MessageBoxes()[0].text, "Asynchronous socket error 104.");
+    enum class Via { Notice, Send, Receive };
+    for (Via via : {Via::Notice, Via::Send, Via::Receive}) {
+        for (bool drop : {true, false}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(via) << " drop " << drop);
+            SetUp();
+            dropErrors = drop;
+            Peer peer;
+            ResetFromPeer(Connect(peer));
+            std::string kind = "disconnect";
+            int result = 0;
+            try {
+                if (via == Via::Send) {
+                    kind = "send";
+                    result = link->Socket()->SendText("lost?");
+                } else if (via == Via::Receive) {
+                    kind = "receive";
+                    result = link->Socket()->ReceiveText().size();
+                }
+                EXPECT_TRUE(drop || via == Via::Notice) << "no error";
+            } catch (const ESocketError& e) {
+                EXPECT_FALSE(drop);
+                EXPECT_EQ(e.Message, "Asynchronous socket error 104");
+            }
+            ASSERT_TRUE(test::WaitUntil([&] { return Has("disconnect"); }));
+            EXPECT_EQ(events, (Events{"connecting", "connect", "error " + kind + " 104", "disconnect"}));
+            EXPECT_EQ(activeSeen.back(), false);
+            EXPECT_FALSE(link->Active());
+            if (via == Via::Send) {
+                EXPECT_EQ(result, drop ? -1 : 0);
+                EXPECT_EQ(link->SendQueueSize(), 5);  // kept for the next connection
+            }
+            test::Pump(100);
+            const bool boxed = !drop && via == Via::Notice;
+            ASSERT_EQ(test::MessageBoxes().size(), boxed ? 1u : 0u);
+            if (boxed) {
+                EXPECT_EQ(test::MessageBoxes()[0].text, "Asynchronous socket error 104.");
+            }
         }
     }
 }
@@ -408,6 +434,25 @@ TEST_F(ClientSocketTest, RefusalsAtOnceThrowTheirText)
         link->Socket()->Close();  // nothing left to close
         EXPECT_EQ(events, c.events);
     }
+
+    // No socket to be had: refused before any event.
+    SetUp();
+    Target(5000);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    try {
+        link->Open();
+        ADD_FAILURE() << "no error";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.Message, "Can't create new socket");
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(events.empty());
 }
 
 TEST_F(ClientSocketTest, WhileActiveOpenDoesNothingAndTargetIsFixed)
