@@ -8,7 +8,9 @@
 //  2. Open() does nothing while Active. Otherwise it closes a pending attempt
 //     first (no leaked socket), creates a socket, raises OnConnecting (inside
 //     the call), issues a non-blocking connect and returns. With an empty
-//     Address: OnError(eeLookup), then the disconnect event, no OnConnecting.
+//     Address: OnError(eeLookup, EDESTADDRREQ), then the disconnect event, no
+//     OnConnecting. An address that is not dotted IPv4 is never looked up: it
+//     is refused at once (item 8, EINVAL).
 //     A port outside 1..65535 throws ESocketError before any event.
 //  3. Socket()->Close(): with a socket (connected, attempting, or left from a
 //     failed attempt) raises OnDisconnect inside the call, then closes it;
@@ -101,7 +103,7 @@ public:
     // Bytes handed to the link and not yet taken by the socket.
     qint64 SendQueueSize() const;
     // While paused, data waiting on the socket raises no OnRead; resuming
-    // raises it again if data is waiting.
+    // raises it again if data is waiting. A close ends the pause.
     void SetReadPaused(bool paused);
     bool ReadPaused() const;
 
