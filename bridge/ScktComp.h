@@ -8,7 +8,9 @@
 //  2. Open() does nothing while Active. Otherwise it closes a pending attempt
 //     first (no leaked socket), creates a socket, raises OnConnecting (inside
 //     the call), issues a non-blocking connect and returns. With an empty
-//     Address: OnError(eeLookup), then the disconnect event, no OnConnecting.
+//     Address: OnError(eeLookup, EDESTADDRREQ), then the disconnect event, no
+//     OnConnecting. An address that is not dotted IPv4 is never looked up: it
+//     is refused at once (item 8, EINVAL).
 //     A port outside 1..65535 throws ESocketError before any event.
 //  3. Socket()->Close(): with a socket (connected, attempting, or left from a
 //     failed attempt) raises OnDisconnect inside the call, then closes it;
@@ -56,11 +58,13 @@ public:
     void Close();
     // Hands data to the link; returns its length when taken (sent or
     // queued), -1 after a failure dropped by the error handler (item 6).
+    // Even then the bytes stay queued for the next connection: callers
+    // must not hand them over again.
     int SendText(const QByteArray& data);
     // Number of bytes waiting to be received.
     int ReceiveLength();
     // Receives everything waiting in one call (empty when nothing waits or
-    // the receive failed).
+    // the receive failed; a failure is handled by item 6).
     QByteArray ReceiveText();
     bool Connected() const;
 
@@ -99,7 +103,7 @@ public:
     // Bytes handed to the link and not yet taken by the socket.
     qint64 SendQueueSize() const;
     // While paused, data waiting on the socket raises no OnRead; resuming
-    // raises it again if data is waiting.
+    // raises it again if data is waiting. A close ends the pause.
     void SetReadPaused(bool paused);
     bool ReadPaused() const;
 
