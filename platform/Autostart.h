@@ -11,7 +11,9 @@ namespace Autostart {
 // The file the entry lives in.
 QString EntryPath();
 
-// The path the entry starts, or "No" when there is no entry. An entry with
+// The path the entry starts, or "No" when there is no entry (or it cannot be
+// read, or the desktop's own switches Hidden=true or
+// X-GNOME-Autostart-enabled=false turn it off). An entry with
 // an empty Exec gives "". An entry that exists but has no Exec key, or one
 // that cannot be parsed, throws ERegistryException
 // "Invalid data type for 'Merrivane'".
@@ -26,10 +28,13 @@ void Write(const QString& exePath);
 // Removes the entry; silent when there is none or it cannot be removed.
 void Remove();
 
-// Desktop Entry quoting of one Exec argument and its reverse (exposed for tests).
+// Desktop Entry quoting of one Exec argument and its reverse (exposed for
+// tests). Both work on the value as it stands in the file: the argument
+// quoting and then the string escapes (\\, \n, \t, \r, \s) on top.
 QString QuoteExecArgument(const QString& path);
-// The first argument of an Exec value, unquoted and unescaped; false when
-// the value cannot be parsed (an unterminated quote, a stray escape).
+// The first argument of an Exec value, unescaped and unquoted ("" for an
+// empty value); false when the value cannot be parsed (an unterminated
+// quote, a stray escape).
 bool ParseExecFirstArgument(const QString& execValue, QString* path);
 
 }  // namespace Autostart

@@ -1,7 +1,8 @@
 #pragma once
 #include <QString>
 
-// The running executable's full path, links resolved (/proc/self/exe).
+// The running executable's full path, links resolved (/proc/self/exe);
+// empty when the system cannot tell (no /proc).
 QString ExecutablePath();
 // Its directory; settings.ini lives there.
 QString ExecutableDir();

@@ -9,6 +9,8 @@
 
 namespace SessionEnd {
 
+// A later call only replaces the handler. When the self-pipe cannot be made
+// (out of fds) the signals keep their default action and stderr says why.
 void Install(std::function<void()> handler);
 // Test hook: whether the handler has run.
 bool HasRun();

@@ -1,0 +1,184 @@
+// Launching the configured program: executables started directly and
+// detached, other files handed to xdg-open, never through a shell.
+#include "platform/Launcher.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LeakFd = 42;
+
+// Records how it was started: argument count, $0, fds 0-2, whether our
+// extra fd came along, and its /proc stat line.
+const char* const RecorderScript = R"(#!/bin/sh
+f0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1); f2=$(readlink /proc/$$/fd/2)
+if [ -e /proc/$$/fd/42 ]; then leak=leaked; else leak=closed; fi
+st=$(cat /proc/$$/stat)
+printf '%s\n' "$#" "$0" "$f0" "$f1" "$f2" "$leak" "$st" > "$LAUNCH_OUT/run.tmp"
+mv "$LAUNCH_OUT/run.tmp" "$LAUNCH_OUT/run"
+)";
+
+const char* const FakeOpener = R"(#!/bin/sh
+printf '%s\n' "$#" "$@" > "$LAUNCH_OUT/open.tmp"
+mv "$LAUNCH_OUT/open.tmp" "$LAUNCH_OUT/open"
+)";
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        weird = root.filePath(QStringLiteral("a dir; touch pwned $(x) `y` 'z\""));
+        bin = root.filePath(QStringLiteral("bin"));
+        out = root.filePath(QStringLiteral("out"));
+        for (const QString& d : {weird, bin, out})
+            ASSERT_TRUE(QDir().mkpath(d));
+        savedPath = qgetenv("PATH");
+        qputenv("LAUNCH_OUT", QFile::encodeName(out));
+        qputenv("PATH", QFile::encodeName(bin) + ':' + savedPath);
+        savedCwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(root.path()));
+    }
+    void TearDown() override
+    {
+        QDir::setCurrent(savedCwd);
+        qputenv("PATH", savedPath);
+        qunsetenv("LAUNCH_OUT");
+        EXPECT_EQ(Pwned(), QString());
+    }
+    static void MakeFile(const QString& path, const char* content, QFile::Permissions perms)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+        f.close();
+        ASSERT_TRUE(f.setPermissions(perms));
+    }
+    // The record a launched script left, split into lines.
+    QStringList Record(const QString& name, int ms = 15000)
+    {
+        const QString file = out + QLatin1Char('/') + name;
+        if (!test::WaitUntil([&] { return QFile::exists(file); }, ms))
+            return {};
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        lines.removeLast();
+        f.close();
+        f.remove();
+        return lines;
+    }
+    // Where the shell would have run "touch pwned", if it ever saw the name.
+    QString Pwned() const
+    {
+        for (const QString& top : {root.path(), savedCwd}) {
+            QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            top == root.path() ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+            while (it.hasNext()) {
+                const QString f = it.next();
+                if (it.fileName() == QStringLiteral("pwned"))
+                    return f;
+            }
+        }
+        return QString();
+    }
+
+    static constexpr auto Exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                 | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    static constexpr auto Plain = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    QTemporaryDir root;
+    QString weird, bin, out, savedCwd;
+    QByteArray savedPath;
+};
+
+TEST_F(LauncherTest, ExecutableRunsDirectlyDetachedOnDevNull)
+{
+    const QString script = weird + QStringLiteral("/run me.sh");
+    MakeFile(script, RecorderScript, Exec);
+    MakeFile(bin + QStringLiteral("/tolvane-test-tool"), RecorderScript, Exec);
+    MakeFile(bin + QStringLiteral("/xdg-open"), FakeOpener, Exec);
+    // An fd without close-on-exec must not reach the program.
+    const int leak = ::dup2(::open("/dev/null", O_RDONLY), LeakFd);
+    ASSERT_EQ(leak, LeakFd);
+
+    const struct {
+        const char* name;
+        QString given, started;
+    } cases[] = {
+        {"absolute path", script, script},
+        {"relative path", QDir(root.path()).relativeFilePath(script), script},
+        {"bare name found on PATH", QStringLiteral("tolvane-test-tool"), bin + QStringLiteral("/tolvane-test-tool")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchHidden(c.given);
+        const QStringList r = Record(QStringLiteral("run"));
+        ASSERT_EQ(r.size(), 7) << r.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(r[0], QStringLiteral("0"));  // no arguments
+        EXPECT_EQ(r[1], c.started);
+        EXPECT_EQ(r[2], QStringLiteral("/dev/null"));
+        EXPECT_EQ(r[3], QStringLiteral("/dev/null"));
+        EXPECT_EQ(r[4], QStringLiteral("/dev/null"));
+        EXPECT_EQ(r[5], QStringLiteral("closed"));
+        // pid (comm) state ppid pgrp session ...
+        const QString& stat = r[6];
+        const QStringList after = stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+        ASSERT_GE(after.size(), 4);
+        const int pid = stat.left(stat.indexOf(QLatin1Char(' '))).toInt();
+        EXPECT_NE(after[1].toInt(), ::getpid()) << "still our child";
+        EXPECT_EQ(after[3].toInt(), pid) << "not in a session of its own";
+        EXPECT_FALSE(QFile::exists(out + QStringLiteral("/open")));
+        // The middle process was reaped and the program is not ours to reap.
+        int status;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+    ::close(LeakFd);
+}
+
+TEST_F(LauncherTest, OtherFilesGoToXdgOpenAsOneAbsolutePath)
+{
+    MakeFile(bin + QStringLiteral("/xdg-open"), FakeOpener, Exec);
+    const QString doc = weird + QStringLiteral("/read me.txt");
+    const QString dash = root.filePath(QStringLiteral("-n.txt"));
+    MakeFile(doc, "text", Plain);
+    MakeFile(dash, "text", Plain);
+    const struct {
+        const char* name;
+        QString given, opened;
+    } cases[] = {
+        {"document", doc, doc},
+        {"a name that looks like an option", QStringLiteral("-n.txt"), dash},
+        {"directory", weird, weird},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchHidden(c.given);
+        EXPECT_EQ(Record(QStringLiteral("open")), (QStringList{QStringLiteral("1"), c.opened}));
+    }
+}
+
+TEST_F(LauncherTest, NothingHappensWhenThereIsNothingToStart)
+{
+    MakeFile(bin + QStringLiteral("/xdg-open"), FakeOpener, Exec);
+    LaunchHidden(QString());
+    LaunchHidden(root.filePath(QStringLiteral("missing")));
+    LaunchHidden(QStringLiteral("no-such-tool-anywhere"));
+    // Without xdg-open a document is left alone.
+    ASSERT_TRUE(QFile::remove(bin + QStringLiteral("/xdg-open")));
+    qputenv("PATH", QFile::encodeName(bin));
+    MakeFile(root.filePath(QStringLiteral("doc.txt")), "text", Plain);
+    LaunchHidden(root.filePath(QStringLiteral("doc.txt")));
+    test::Pump(500);
+    EXPECT_EQ(QDir(out).entryList(QDir::Files), QStringList());
+}
+
+}  // namespace
