@@ -2,13 +2,16 @@
 
 #include "platform/Application.h"
 
+#include <algorithm>
 #include <climits>
+
+std::uint32_t TTimer::ChunkLimitMs = INT_MAX;
 
 TTimer::TTimer(QObject* owner) : QObject(owner)
 {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &TTimer::Elapsed);
-    Update();  // enabled from creation
+    Update();
 }
 
 void TTimer::SetEnabled(bool value)
@@ -39,7 +42,8 @@ void TTimer::Update()
 // QTimer takes an int: longer intervals run as a chain of chunks.
 void TTimer::StartChunk()
 {
-    const std::uint64_t chunk = remaining_ > INT_MAX ? INT_MAX : remaining_;
+    const std::uint64_t limit = std::clamp<std::uint32_t>(ChunkLimitMs, 1, INT_MAX);
+    const std::uint64_t chunk = std::min<std::uint64_t>(remaining_, limit);
     remaining_ -= chunk;
     timer_.start(static_cast<int>(chunk));
 }

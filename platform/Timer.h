@@ -5,7 +5,9 @@
 // - setting Interval to a new value restarts a running countdown with it;
 //   the same value changes nothing;
 // - Interval is an unsigned 32-bit count of milliseconds; 0 never fires.
-// Ticks arrive from the event loop and run OnTimer through the handler guard.
+// A new timer is enabled with 1000 ms and counts from its construction.
+// Ticks arrive from the event loop and run OnTimer through the handler guard;
+// a tick whose OnTimer throws is shown and the timer keeps ticking.
 
 #include "platform/Types.h"
 
@@ -27,6 +29,10 @@ public:
     bool IsCounting() const { return timer_.isActive(); }
 
     std::function<void(TObject* Sender)> OnTimer;
+
+    // Longest stretch handed to QTimer at once (it takes an int); longer
+    // intervals run as a chain of such stretches. Tests lower it.
+    static std::uint32_t ChunkLimitMs;
 
 private:
     void Update();

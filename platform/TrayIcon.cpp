@@ -2,6 +2,7 @@
 
 #include "platform/Application.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -19,7 +20,9 @@ TCoolTrayIcon::TCoolTrayIcon(QWidget* owner) : QObject(owner), owner_(owner), ba
     connect(&tray_, &QSystemTrayIcon::activated, this, &TCoolTrayIcon::Activated);
     if (owner_)
         owner_->installEventFilter(this);
-    tray_.show();
+    // Until SetIcon, the program's own icon; Qt shows nothing without one.
+    tray_.setIcon(QApplication::windowIcon());
+    SetIconVisible(true);
 }
 
 TCoolTrayIcon::~TCoolTrayIcon()
@@ -28,9 +31,17 @@ TCoolTrayIcon::~TCoolTrayIcon()
     tray_.hide();
 }
 
-void TCoolTrayIcon::SetIcon(const QIcon& icon) { tray_.setIcon(icon); }
+void TCoolTrayIcon::SetIcon(const QIcon& icon)
+{
+    tray_.setIcon(icon);
+    SetIconVisible(iconVisible_);
+}
 
-void TCoolTrayIcon::SetIconVisible(bool visible) { tray_.setVisible(visible); }
+void TCoolTrayIcon::SetIconVisible(bool visible)
+{
+    iconVisible_ = visible;
+    tray_.setVisible(visible && !tray_.icon().isNull());
+}
 
 void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
 {

@@ -36,7 +36,9 @@ public:
     ~TCoolTrayIcon() override;
 
     void SetIcon(const QIcon& icon);
-    bool IconVisible() const { return tray_.isVisible(); }
+    // Wanted visibility; the icon reaches the tray once it has an image
+    // (the application's window icon until SetIcon).
+    bool IconVisible() const { return iconVisible_; }
     void SetIconVisible(bool visible);
 
     bool MinimizeToTray = true;
@@ -71,6 +73,7 @@ private:
     QSystemTrayIcon tray_;
     QWidget* owner_;
     Balloon last_;
+    bool iconVisible_ = true;
     bool balloonShown_ = false;
     unsigned notificationId_ = 0;
     QPointer<QMenu> opened_;

@@ -1,0 +1,174 @@
+// The tray icon on a real X display with an XEmbed tray host (scripts/with-display):
+// embedding, real mouse presses, the menu and the balloon.
+#include "platform/Application.h"
+#include "platform/TrayIcon.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Before the test main picks its default: this test needs the X display.
+const bool onX = setenv("QT_QPA_PLATFORM", "xcb", 0) == 0;
+
+QString Exec(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000) || p.exitCode() != 0)
+        ADD_FAILURE() << program.toStdString() << ' ' << args.join(' ').toStdString() << ": "
+                      << p.readAllStandardError().toStdString();
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+QWidget* TopLevelOfClass(const char* className)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qstrcmp(w->metaObject()->className(), className) == 0)
+            return w;
+    return nullptr;
+}
+
+// Where a screenshot goes: build/artifacts when the run provides it.
+QString ArtifactsDir()
+{
+    for (const QString& dir : {QDir::current().filePath("build/artifacts"),
+                               QCoreApplication::applicationDirPath() + "/../artifacts"})
+        if (QFileInfo(dir).isDir())
+            return QDir::cleanPath(dir);
+    return {};
+}
+
+struct X11TrayTest : ::testing::Test {
+    QWidget owner;
+    std::unique_ptr<TCoolTrayIcon> tray;
+    QMenu menu;
+    std::vector<TMouseButton> presses;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(onX);
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        ASSERT_TRUE(test::WaitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
+            << "no tray host on " << qgetenv("DISPLAY").constData();
+        menu.addAction("&Swow window");
+        menu.addSeparator();
+        menu.addAction("&Exit");
+        tray = std::make_unique<TCoolTrayIcon>(&owner);
+        tray->SetIcon(QIcon(":/tolvane-32.png"));
+        tray->OnMouseDown = [this](TObject*, TMouseButton button, Qt::KeyboardModifiers, int, int) {
+            presses.push_back(button);
+            tray->PopupMenu = button == mbRight ? &menu : nullptr;
+        };
+        ASSERT_TRUE(test::WaitUntil([&] { return !tray->QtIcon()->geometry().isEmpty(); }, 10000));
+    }
+    void TearDown() override
+    {
+        menu.hide();
+        tray.reset();
+    }
+    // Where the tray host put the icon, as the X server says: Qt places an
+    // embedded icon at 0,0 (its window position is relative to the host).
+    QRect IconOnScreen()
+    {
+        QWidget* iconWindow = TopLevelOfClass("QSystemTrayIconSys");
+        if (!iconWindow)
+            return {};
+        const QString info = Exec("xwininfo", {"-id", QString::number(iconWindow->winId())});
+        const auto field = [&](const char* name) {
+            return QRegularExpression(QString(name) + ":\\s+(-?\\d+)").match(info).captured(1).toInt();
+        };
+        return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+    }
+    // A real click of `button` (X numbering: 1 left, 2 middle, 3 right) on the icon.
+    void Click(int button, int repeat = 1)
+    {
+        const QPoint c = IconOnScreen().center();
+        Exec("xdotool", {"mousemove", QString::number(c.x()), QString::number(c.y()), "click", "--repeat",
+                        QString::number(repeat), "--delay", "80", QString::number(button)});
+    }
+    // Lets a later click stand alone rather than finish a double click.
+    void PastDoubleClick() { test::Pump(QApplication::doubleClickInterval() + 200); }
+};
+
+TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
+{
+    // Qt's icon window sits inside the tray host's window, not on the root.
+    QWidget* iconWindow = TopLevelOfClass("QSystemTrayIconSys");
+    ASSERT_NE(iconWindow, nullptr);
+    const QString tree = Exec("xwininfo", {"-id", QString::number(iconWindow->winId()), "-tree"});
+    const QRegularExpressionMatch root = QRegularExpression("Root window id: (0x[0-9a-f]+)").match(tree);
+    const QRegularExpressionMatch parent = QRegularExpression("Parent window id: (0x[0-9a-f]+)").match(tree);
+    ASSERT_TRUE(root.hasMatch() && parent.hasMatch()) << tree.toStdString();
+    EXPECT_NE(parent.captured(1), root.captured(1));
+    EXPECT_NE(parent.captured(1), "0x0");
+
+    Click(3);
+    ASSERT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }));
+    EXPECT_EQ(presses, std::vector<TMouseButton>{mbRight});
+    EXPECT_EQ(tray->OpenedMenu(), &menu);
+    if (const QString dir = ArtifactsDir(); !dir.isEmpty()) {
+        test::Pump(200);  // let the menu paint
+        Exec("import", {"-window", "root", dir + "/tray-menu.png"});
+    }
+    menu.hide();
+    PastDoubleClick();
+
+    presses.clear();
+    Click(1);
+    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }));
+    PastDoubleClick();
+    EXPECT_EQ(presses, std::vector<TMouseButton>{mbLeft});
+    EXPECT_EQ(tray->PopupMenu, nullptr);
+    EXPECT_FALSE(menu.isVisible());
+
+    // The second press of a double click raises nothing.
+    presses.clear();
+    Click(1, 2);
+    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }));
+    PastDoubleClick();
+    EXPECT_EQ(presses, std::vector<TMouseButton>{mbLeft});
+
+    presses.clear();
+    Click(2);
+    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }));
+    PastDoubleClick();
+    EXPECT_EQ(presses, std::vector<TMouseButton>{mbMiddle});
+    EXPECT_FALSE(menu.isVisible());
+
+    // A right press right after a left one opens the menu again.
+    presses.clear();
+    Click(3);
+    EXPECT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }));
+    EXPECT_EQ(presses, std::vector<TMouseButton>{mbRight});
+}
+
+TEST_F(X11TrayTest, BalloonIsShownAndWithdrawn)
+{
+    const auto balloonUp = [] {
+        QWidget* tip = TopLevelOfClass("QBalloonTip");
+        return tip && tip->isVisible();
+    };
+    tray->ShowBalloonHint("Connection Error", "Could not connect", bitError, 30);
+    ASSERT_TRUE(test::WaitUntil(balloonUp));
+    tray->HideBalloonHint();
+    EXPECT_TRUE(test::WaitUntil([&] { return !balloonUp(); }));
+    EXPECT_FALSE(tray->BalloonShown());
+
+    // Its own timeout takes it down as well.
+    tray->ShowBalloonHint("Connection Error", "again", bitError, 1);
+    ASSERT_TRUE(test::WaitUntil(balloonUp));
+    EXPECT_TRUE(test::WaitUntil([&] { return !balloonUp() && !tray->BalloonShown(); }, 5000));
+}
+
+}  // namespace
