@@ -59,6 +59,8 @@ public:
     // returns. Before the loop runs, Run() then returns at once.
     void Terminate();
     bool Terminated() const { return terminated_; }
+    // Tests run many programs' worth of handlers in one process.
+    void ResetTerminated() { terminated_ = false; }
 
     // Handle every event already waiting, without waiting for new ones.
     void ProcessMessages();

@@ -27,8 +27,20 @@ QString ExecutablePath()
     }
 }
 
+namespace {
+QString& DirForTests()
+{
+    static QString dir;
+    return dir;
+}
+}  // namespace
+
+void SetExecutableDirForTests(const QString& dir) { DirForTests() = dir; }
+
 QString ExecutableDir()
 {
+    if (!DirForTests().isEmpty())
+        return DirForTests();
     const QString path = ExecutablePath();
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash < 0)

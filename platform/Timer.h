@@ -27,6 +27,8 @@ public:
     void SetInterval(std::uint32_t ms);
     // True while a countdown is actually running (enabled, interval > 0).
     bool IsCounting() const { return timer_.isActive(); }
+    // Milliseconds until the next tick of the current stretch; -1 when not counting.
+    int RemainingTime() const { return timer_.remainingTime(); }
 
     std::function<void(TObject* Sender)> OnTimer;
 

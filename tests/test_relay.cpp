@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPushButton>
 
 namespace {
 
@@ -19,7 +20,7 @@ protected:
     {
         WriteDeviceSettings(port, extra);
         Start();
-        Form1->Button1Click(Form1->Button1);
+        Form1->Button1->click();
         ASSERT_TRUE(FromWordBool(Form1->VSP1->PortExists()));
     }
     bool OpenClient()
@@ -121,9 +122,9 @@ TEST_F(Relay, EmptyAddressHoldsTheData)
 {
     WriteSettings("IP=\nPort=4000\nCOM=TestPort\nAllwaysConnected=0\n");
     Start();
-    Form1->Button1Click(Form1->Button1);
+    Form1->Button1->click();
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(test::WaitUntil([] { return Panel(0).startsWith("Virtual COM: Connected"); }));
+    ASSERT_TRUE(test::WaitUntil([this] { return Panel(0).startsWith("Virtual COM: Connected"); }));
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_EQ(ConnectPending, 100);
     EXPECT_FALSE(Form1->Timer2->Enabled());
@@ -141,7 +142,7 @@ TEST_F(Relay, PortTextThatIsNotAnIntegerIsReportedAndHolds)
         WriteSettings("IP=127.0.0.1\nPort=4000\nCOM=TestPort\nAllwaysConnected=0\n");
         Start();
         Form1->Edit2->setText(text);
-        Form1->Button1Click(Form1->Button1);
+        Form1->Button1->click();
         ASSERT_TRUE(OpenClient());
         ASSERT_TRUE(test::WaitUntil([] { return !test::MessageBoxes().empty(); }));
         const auto& box = test::MessageBoxes().front();

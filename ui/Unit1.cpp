@@ -33,7 +33,9 @@ QString TStatusBar::PanelText(int index) const { return panels_[index]->text(); 
 
 void TStatusBar::SetPanelText(int index, const QString& text) { panels_[index]->setText(text); }
 
-void TStatusBar::resizeEvent(QResizeEvent*)
+void TStatusBar::resizeEvent(QResizeEvent*) { Arrange(); }
+
+void TStatusBar::Arrange()
 {
     // Panel 0 is 190 pixels wide; the last panel runs to the right edge.
     panels_[0]->setGeometry(0, 0, 190, height());
@@ -73,7 +75,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(339, 140);
 
-    const QFont regular = font();
+    QFont regular = font();
+    regular.setBold(false);  // set explicitly, so that it wins over the group's bold
     GroupBox1 = Place(new QGroupBox(QStringLiteral(" Connections "), this), 8, 8, 321, 73);
     QFont bold = regular;
     bold.setBold(true);
@@ -114,6 +117,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
     Exit1 = PopupMenu2->addAction(QStringLiteral("&Exit"));
 
     StatusBar1 = Place(new TStatusBar(this), 0, 121, 339, 19);
+    StatusBar1->Arrange();
     StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
 
     Timer1 = new TTimer(this);

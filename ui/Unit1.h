@@ -30,6 +30,7 @@ public:
     QString PanelText(int index) const;
     void SetPanelText(int index, const QString& text);
     QLabel* Panel(int index) const { return panels_[index]; }
+    void Arrange();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

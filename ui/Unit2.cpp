@@ -66,7 +66,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(274, 293);
     setModal(true);
-    const QFont regular = font();
+    QFont regular = font();
+    regular.setBold(false);  // set explicitly, so that it wins over the groups' bold
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
     CheckBox1 = Regular(Place(new QCheckBox(QStringLiteral("Start with Windows"), GroupBox1), 8, 16, 113, 17), regular);

@@ -36,7 +36,6 @@ int MakeListener(std::uint16_t port, int backlog, std::uint16_t* bound)
     return fd;
 }
 
-void Step() { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5); }
 
 }  // namespace
 

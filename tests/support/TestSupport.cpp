@@ -1,6 +1,9 @@
 #include "support/TestSupport.h"
 
+#include "platform/Application.h"
+
 #include <QCoreApplication>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QThread>
 #include <random>
@@ -16,6 +19,19 @@ std::vector<RecordedBox>& MessageBoxes()
 
 void ClearBoxes() { MessageBoxes().clear(); }
 
+void Step()
+{
+    // A ticking timer bounds the wait for more events, so this neither
+    // blocks for long nor spins.
+    static QTimer* tick = [] {
+        auto* t = new QTimer;
+        t->start(5);
+        return t;
+    }();
+    (void)tick;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
 bool WaitUntil(const std::function<bool()>& pred, int ms)
 {
     QElapsedTimer t;
@@ -23,7 +39,7 @@ bool WaitUntil(const std::function<bool()>& pred, int ms)
     while (!pred()) {
         if (t.elapsed() > ms)
             return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        Step();
     }
     return true;
 }
@@ -33,7 +49,16 @@ void Pump(int ms)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        Step();
+}
+
+void ResetTerminated()
+{
+    Application->ResetTerminated();
+    // Qt keeps refusing to run nested loops after an exit until the main
+    // loop has run once more.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
 QByteArray AllBytes(int repeat)

@@ -18,10 +18,16 @@ struct RecordedBox {
 std::vector<RecordedBox>& MessageBoxes();
 void ClearBoxes();
 
+// Handles the events waiting, or waits a few ms for one.
+void Step();
 // Runs the event loop until pred() holds or ms pass; returns pred().
 bool WaitUntil(const std::function<bool()>& pred, int ms = 5000);
 // Runs the event loop for ms.
 void Pump(int ms);
+
+// Forgets that a handler asked the program to end, so the next test's
+// loops run again.
+void ResetTerminated();
 
 // All 256 byte values, repeated `repeat` times.
 QByteArray AllBytes(int repeat = 1);
