@@ -270,6 +270,16 @@ double BytesPerSecond(int fd)
     return double(bps) / bits;
 }
 
+// A notifier may go from inside its own activation (a handler deleting the
+// port, a hang-up re-creating it): silence it now, delete it later.
+void Drop(std::unique_ptr<QSocketNotifier>& n)
+{
+    if (n) {
+        n->setEnabled(false);
+        n.release()->deleteLater();
+    }
+}
+
 QByteArray ToLatin1(const QString& s)
 {
     QByteArray out(s.size(), Qt::Uninitialized);
@@ -559,8 +569,8 @@ struct TVSPortAx::Impl {
         WriteRecord(record.Get(), path, fresh.slave);
         inotify_rm_watch(inotify.Get(), watch);
         watch = newWatch;
-        readN.reset();
-        writeN.reset();
+        Drop(readN);
+        Drop(writeN);
         dev = std::move(fresh.master);
         slave = fresh.slave;
         MakeNotifiers();
@@ -572,9 +582,9 @@ struct TVSPortAx::Impl {
         ++generation;
         rx.timer.stop();
         tx.timer.stop();
-        readN.reset();
-        writeN.reset();
-        inotifyN.reset();
+        Drop(readN);
+        Drop(writeN);
+        Drop(inotifyN);
         if (kind == Kind::Created) {
             if (ReadLink(path) == slave)
                 ::unlink(Enc(path).constData());

@@ -7,11 +7,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +63,20 @@ struct Client {
     }
     int fd;
 };
+
+// CPU time this process used while a sleeping event loop ran for ms: a
+// notifier that fires for a state nobody handles shows as a busy loop.
+// (test::Pump polls, so it cannot show that.)
+qint64 CpuMsWhilePumping(int ms)
+{
+    timespec a {}, b {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+}
 
 QString PythonWithSerial()
 {
@@ -290,6 +307,7 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
         EXPECT_EQ(c.Read(1, 500), QByteArray());
     }
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_LT(CpuMsWhilePumping(1000), 250) << "a hung-up master must not wake the loop";
 
     // Bytes the application wrote just before it closed still arrive.
     {
@@ -368,7 +386,7 @@ TEST_F(VSPort, ApplicationWriterBlocksWhileNobodyReads)
     EXPECT_TRUE(test::WaitUntil([&] { return port->HeldCount() > TVSPortAx::ReadBound; }, 30000));
     test::Pump(500);
     const qint64 stalled = written;
-    test::Pump(500);
+    EXPECT_LT(CpuMsWhilePumping(1000), 250) << "no busy loop while the bound holds reading off";
     EXPECT_EQ(written, stalled) << "the writer waits for ReadStr";
     EXPECT_LT(stalled, data.size());
 
