@@ -486,3 +486,39 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
     }
     EXPECT_EQ(port->CreatePort(QStringLiteral("COM9")), WFalse);
 }
+
+// A handler may delete the port from inside the event that the port raised.
+TEST_F(VSPort, HandlerDeletesThePortFromItsOwnEvent)
+{
+    for (const bool onClose : {false, true}) {
+        SCOPED_TRACE(onClose ? "OnOpenClose(false)" : "OnRxChar");
+        ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+        const QString link = port->CurrentPath();
+        bool deleted = false;
+        auto remove = [&] {
+            EXPECT_EQ(port->DeletePort(), WTrue);
+            deleted = true;
+        };
+        port->OnRxChar = [&](TObject*, std::int32_t) {
+            if (!onClose)
+                remove();
+        };
+        port->OnOpenClose = [&](TObject*, WordBool opened) {
+            if (onClose && !opened)
+                remove();
+        };
+        {
+            Client c(link);
+            ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+            ASSERT_EQ(::write(c.fd, "x", 1), 1);
+            if (!onClose) {
+                EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
+            }
+        }
+        EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
+        test::Pump(200);
+        EXPECT_EQ(port->PortExists(), WFalse);
+        EXPECT_FALSE(QFileInfo(link).isSymLink());
+        EXPECT_TRUE(test::MessageBoxes().empty());
+    }
+}
