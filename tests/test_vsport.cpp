@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -245,6 +246,9 @@ TEST_F(VSPort, NamesAndWhatMayBeReplaced)
     }
     EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("COM3")), Dir() + QStringLiteral("/COM3"));
     EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("a/b")), QString());
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(TVSPortAx::PortDirectory(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/tolvane"));
+    qputenv("XDG_RUNTIME_DIR", Enc(runtime.path()));
     struct stat st {};
     ASSERT_EQ(::stat(Enc(Dir()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -470,8 +474,16 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
     EXPECT_TRUE(opens.empty());
     EXPECT_EQ(port->DeletePort(), WTrue);
     EXPECT_TRUE(QFileInfo(a).isSymLink()) << "nothing of socat's is removed";
+
+    // The device going away leaves a port that neither spins nor fails.
+    ASSERT_EQ(port->AttachPort(a), WTrue);
     socat.terminate();
     socat.waitForFinished(10000);
+    EXPECT_LT(CpuMsWhilePumping(1000), 250);
+    EXPECT_EQ(port->PortExists(), WTrue);
+    EXPECT_EQ(port->WriteStr(QStringLiteral("gone")), 0);
+    EXPECT_TRUE(test::MessageBoxes().empty());
+    EXPECT_EQ(port->DeletePort(), WTrue);
 
     const QString otherSlave = StartHelper("hold", QStringLiteral("COM9"));
     ASSERT_FALSE(otherSlave.isEmpty());
