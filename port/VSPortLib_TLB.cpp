@@ -2,8 +2,9 @@
 
 #include "platform/Application.h"
 #include "platform/Fd.h"
+#include "platform/Pty.h"
+#include "port/PortOwner.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,14 +15,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -76,198 +72,18 @@ bool RepointLink(const QString& link, const QString& target)
     return true;
 }
 
-// ---- Owner records ---------------------------------------------------------
-// One file per port in PortDirectory()/.owners, named by a hash of the link
-// path, holding "link\nslave\n" and flock()ed by the process serving the
-// port. A record nobody has locked belongs to a copy that is gone.
-
 QString OwnersDir() { return TVSPortAx::PortDirectory() + QStringLiteral("/.owners"); }
 
-QString RecordPath(const QString& link)
-{
-    return OwnersDir() + QLatin1Char('/') +
-           QString::fromLatin1(QCryptographicHash::hash(Enc(link), QCryptographicHash::Sha1).toHex());
-}
+QString RecordPath(const QString& link) { return owner::RecordPath(OwnersDir(), link); }
 
-struct Record {
-    QString link, slave;
-};
-
-Record ReadRecord(int fd)
+// A notifier may go from inside its own activation (a handler deleting the
+// port, a hang-up re-creating it): silence it now, delete it later.
+void Drop(std::unique_ptr<QSocketNotifier>& n)
 {
-    QByteArray all;
-    char buf[2 * PATH_MAX + 4];
-    ssize_t n = fd::RetryEintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
-    if (n > 0)
-        all = QByteArray(buf, n);
-    const QList<QByteArray> lines = all.split('\n');
-    Record r;
-    if (lines.size() >= 2) {
-        r.link = QFile::decodeName(lines[0]);
-        r.slave = QFile::decodeName(lines[1]);
+    if (n) {
+        n->setEnabled(false);
+        n.release()->deleteLater();
     }
-    return r;
-}
-
-bool WriteRecord(int fd, const QString& link, const QString& slave)
-{
-    const QByteArray data = Enc(link) + '\n' + Enc(slave) + '\n';
-    if (fd::RetryEintr([&] { return ::ftruncate(fd, 0); }) != 0)
-        return false;
-    return fd::RetryEintr([&] { return ::pwrite(fd, data.constData(), data.size(), 0); }) == data.size();
-}
-
-// Opens and locks the record of `link`; invalid when another process holds it.
-fd::UniqueFd LockRecord(const QString& link)
-{
-    const QByteArray path = Enc(RecordPath(link));
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
-        if (!f.Valid())
-            return {};
-        if (fd::RetryEintr([&] { return ::flock(f.Get(), LOCK_EX | LOCK_NB); }) != 0)
-            return {};
-        // The previous holder may have removed the file between our open and lock.
-        struct stat a {}, b {};
-        if (::fstat(f.Get(), &a) == 0 && ::stat(path.constData(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
-            return f;
-    }
-    return {};
-}
-
-// True when a record locked by someone else names the terminal `rdev`.
-bool HeldByAnother(dev_t rdev)
-{
-    const QByteArray dir = Enc(OwnersDir());
-    DIR* d = ::opendir(dir.constData());
-    if (!d)
-        return false;
-    bool held = false;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const QByteArray p = dir + '/' + e->d_name;
-        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-        if (!f.Valid())
-            continue;
-        if (fd::RetryEintr([&] { return ::flock(f.Get(), LOCK_SH | LOCK_NB); }) == 0)
-            continue;  // nobody holds it; closing the fd drops our lock
-        struct stat st {};
-        const Record r = ReadRecord(f.Get());
-        if (!r.slave.isEmpty() && ::stat(Enc(r.slave).constData(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
-            held = true;
-            break;
-        }
-    }
-    ::closedir(d);
-    return held;
-}
-
-// ---- Terminals -------------------------------------------------------------
-
-bool MakeRaw(int fd)
-{
-    termios t {};
-    if (::tcgetattr(fd, &t) != 0)
-        return false;
-    ::cfmakeraw(&t);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
-}
-
-struct Pty {
-    fd::UniqueFd master;
-    QString slave;
-};
-
-// A new raw pty whose slave has been opened and closed once, so that the
-// master reports POLLHUP from the start while nobody holds the slave (a
-// fresh master reports nothing until a first close).
-bool OpenPty(Pty& out)
-{
-    fd::UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!m.Valid() || ::grantpt(m.Get()) != 0 || ::unlockpt(m.Get()) != 0)
-        return false;
-    char name[128];
-    if (::ptsname_r(m.Get(), name, sizeof name) != 0)
-        return false;
-    if (!MakeRaw(m.Get()))
-        return false;
-    fd::UniqueFd s(fd::RetryEintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!s.Valid())
-        return false;
-    s.Reset();
-    out.master = std::move(m);
-    out.slave = QString::fromLocal8Bit(name);
-    return true;
-}
-
-bool PollHup(int fd)
-{
-    pollfd p {fd, POLLIN, 0};
-    return fd::RetryEintr([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & POLLHUP);
-}
-
-std::int32_t SpeedToBps(speed_t s)
-{
-    switch (s) {
-    case B0: return 0;
-    case B50: return 50;
-    case B75: return 75;
-    case B110: return 110;
-    case B134: return 134;
-    case B150: return 150;
-    case B200: return 200;
-    case B300: return 300;
-    case B600: return 600;
-    case B1200: return 1200;
-    case B1800: return 1800;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    case B460800: return 460800;
-    case B500000: return 500000;
-    case B576000: return 576000;
-    case B921600: return 921600;
-    case B1000000: return 1000000;
-    case B1152000: return 1152000;
-    case B1500000: return 1500000;
-    case B2000000: return 2000000;
-    case B2500000: return 2500000;
-    case B3000000: return 3000000;
-    case B3500000: return 3500000;
-    case B4000000: return 4000000;
-    default: return 0;
-    }
-}
-
-// Bytes per second a UART moves at the terminal's speed and frame; 0 when
-// the speed is 0 (then nothing is paced).
-double BytesPerSecond(int fd)
-{
-    termios t {};
-    if (::tcgetattr(fd, &t) != 0)
-        return 0;
-    const int bps = SpeedToBps(::cfgetospeed(&t));
-    int bits = 1;  // start bit
-    switch (t.c_cflag & CSIZE) {
-    case CS5: bits += 5; break;
-    case CS6: bits += 6; break;
-    case CS7: bits += 7; break;
-    default: bits += 8; break;
-    }
-    if (t.c_cflag & PARENB)
-        bits += 1;
-    bits += (t.c_cflag & CSTOPB) ? 2 : 1;
-    return double(bps) / bits;
 }
 
 QByteArray ToLatin1(const QString& s)
@@ -351,7 +167,7 @@ struct TVSPortAx::Impl {
     {
         if (!strict)
             return ChunkSize;
-        const double rate = BytesPerSecond(dev.Get());
+        const double rate = pty::UartBytesPerSecond(dev.Get());
         if (rate <= 0)
             return ChunkSize;
         const qint64 now = clock.nsecsElapsed();
@@ -497,7 +313,7 @@ struct TVSPortAx::Impl {
     {
         if (kind != Kind::Created)
             return;
-        const bool hup = PollHup(dev.Get());
+        const bool hup = pty::HungUp(dev.Get());
         if (!inUse && (!hup || sawOpen)) {
             inUse = true;
             ResetBuckets();
@@ -505,7 +321,7 @@ struct TVSPortAx::Impl {
             if (!RaiseOpenClose(true))
                 return;
         }
-        if (inUse && PollHup(dev.Get()))
+        if (inUse && pty::HungUp(dev.Get()))
             EndSession();
     }
 
@@ -547,20 +363,20 @@ struct TVSPortAx::Impl {
     // Replaces the pty behind the link; on failure the old one stays.
     QString Recreate()
     {
-        Pty fresh;
-        if (!OpenPty(fresh))
-            return fd::ErrorText("posix_openpt", errno);
+        pty::Pty fresh;
+        if (const QString error = pty::Open(fresh); !error.isEmpty())
+            return error;
         const int newWatch = inotify_add_watch(inotify.Get(), Enc(fresh.slave).constData(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
         if (newWatch < 0)
             return fd::ErrorText("inotify_add_watch", errno);
         // Re-point only a link that is still ours.
         if (ReadLink(path) == slave)
             RepointLink(path, fresh.slave);
-        WriteRecord(record.Get(), path, fresh.slave);
+        owner::Write(record.Get(), path, fresh.slave);
         inotify_rm_watch(inotify.Get(), watch);
         watch = newWatch;
-        readN.reset();
-        writeN.reset();
+        Drop(readN);
+        Drop(writeN);
         dev = std::move(fresh.master);
         slave = fresh.slave;
         MakeNotifiers();
@@ -572,9 +388,9 @@ struct TVSPortAx::Impl {
         ++generation;
         rx.timer.stop();
         tx.timer.stop();
-        readN.reset();
-        writeN.reset();
-        inotifyN.reset();
+        Drop(readN);
+        Drop(writeN);
+        Drop(inotifyN);
         if (kind == Kind::Created) {
             if (ReadLink(path) == slave)
                 ::unlink(Enc(path).constData());
@@ -599,10 +415,10 @@ struct TVSPortAx::Impl {
     {
         if (!EnsurePrivateDir(PortDirectory()) || !EnsurePrivateDir(OwnersDir()))
             return false;
-        fd::UniqueFd rec = LockRecord(link);
+        fd::UniqueFd rec = owner::Lock(OwnersDir(), link);
         if (!rec.Valid())
             return false;
-        const Record old = ReadRecord(rec.Get());
+        const owner::Record old = owner::Read(rec.Get());
         const QByteArray l = Enc(link);
         struct stat st {};
         bool replace = false;
@@ -616,9 +432,9 @@ struct TVSPortAx::Impl {
         } else if (errno != ENOENT) {
             return false;
         }
-        Pty pty;
+        pty::Pty pty;
         fd::UniqueFd ino(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        const bool made = ino.Valid() && OpenPty(pty) &&
+        const bool made = ino.Valid() && pty::Open(pty).isEmpty() &&
                           (replace ? RepointLink(link, pty.slave) : ::symlink(Enc(pty.slave).constData(), l.constData()) == 0);
         if (!made) {
             if (old.link.isEmpty())
@@ -626,7 +442,7 @@ struct TVSPortAx::Impl {
             return false;
         }
         watch = inotify_add_watch(ino.Get(), Enc(pty.slave).constData(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
-        if (watch < 0 || !WriteRecord(rec.Get(), link, pty.slave)) {
+        if (watch < 0 || !owner::Write(rec.Get(), link, pty.slave)) {
             ::unlink(l.constData());
             ::unlink(Enc(RecordPath(link)).constData());
             return false;
@@ -650,7 +466,7 @@ struct TVSPortAx::Impl {
         if (!f.Valid() || !::isatty(f.Get()))
             return false;
         struct stat st {};
-        if (::fstat(f.Get(), &st) != 0 || HeldByAnother(st.st_rdev) || !MakeRaw(f.Get()))
+        if (::fstat(f.Get(), &st) != 0 || owner::HeldByAnother(OwnersDir(), st.st_rdev) || !pty::MakeRaw(f.Get()))
             return false;
         char tty[PATH_MAX];
         kind = Kind::Attached;
@@ -728,10 +544,7 @@ WordBool TVSPortAx::PortExists() const { return ToWordBool(d->kind != Impl::Kind
 
 std::int32_t TVSPortAx::Baudrate() const
 {
-    termios t {};
-    if (d->kind == Impl::Kind::None || ::tcgetattr(d->dev.Get(), &t) != 0)
-        return 0;
-    return SpeedToBps(::cfgetospeed(&t));
+    return d->kind == Impl::Kind::None ? 0 : pty::OutputBaud(d->dev.Get());
 }
 
 qint64 TVSPortAx::HeldCount() const { return d->held.size(); }

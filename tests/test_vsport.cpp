@@ -7,11 +7,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +64,20 @@ struct Client {
     }
     int fd;
 };
+
+// CPU time this process used while a sleeping event loop ran for ms: a
+// notifier that fires for a state nobody handles shows as a busy loop.
+// (test::Pump polls, so it cannot show that.)
+qint64 CpuMsWhilePumping(int ms)
+{
+    timespec a {}, b {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+}
 
 QString PythonWithSerial()
 {
@@ -228,6 +246,9 @@ TEST_F(VSPort, NamesAndWhatMayBeReplaced)
     }
     EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("COM3")), Dir() + QStringLiteral("/COM3"));
     EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("a/b")), QString());
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(TVSPortAx::PortDirectory(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/tolvane"));
+    qputenv("XDG_RUNTIME_DIR", Enc(runtime.path()));
     struct stat st {};
     ASSERT_EQ(::stat(Enc(Dir()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -290,6 +311,7 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
         EXPECT_EQ(c.Read(1, 500), QByteArray());
     }
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_LT(CpuMsWhilePumping(1000), 250) << "a hung-up master must not wake the loop";
 
     // Bytes the application wrote just before it closed still arrive.
     {
@@ -368,7 +390,7 @@ TEST_F(VSPort, ApplicationWriterBlocksWhileNobodyReads)
     EXPECT_TRUE(test::WaitUntil([&] { return port->HeldCount() > TVSPortAx::ReadBound; }, 30000));
     test::Pump(500);
     const qint64 stalled = written;
-    test::Pump(500);
+    EXPECT_LT(CpuMsWhilePumping(1000), 250) << "no busy loop while the bound holds reading off";
     EXPECT_EQ(written, stalled) << "the writer waits for ReadStr";
     EXPECT_LT(stalled, data.size());
 
@@ -452,8 +474,16 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
     EXPECT_TRUE(opens.empty());
     EXPECT_EQ(port->DeletePort(), WTrue);
     EXPECT_TRUE(QFileInfo(a).isSymLink()) << "nothing of socat's is removed";
+
+    // The device going away leaves a port that neither spins nor fails.
+    ASSERT_EQ(port->AttachPort(a), WTrue);
     socat.terminate();
     socat.waitForFinished(10000);
+    EXPECT_LT(CpuMsWhilePumping(1000), 250);
+    EXPECT_EQ(port->PortExists(), WTrue);
+    EXPECT_EQ(port->WriteStr(QStringLiteral("gone")), 0);
+    EXPECT_TRUE(test::MessageBoxes().empty());
+    EXPECT_EQ(port->DeletePort(), WTrue);
 
     const QString otherSlave = StartHelper("hold", QStringLiteral("COM9"));
     ASSERT_FALSE(otherSlave.isEmpty());
@@ -467,4 +497,40 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
         EXPECT_EQ(port->PortExists(), WFalse);
     }
     EXPECT_EQ(port->CreatePort(QStringLiteral("COM9")), WFalse);
+}
+
+// A handler may delete the port from inside the event that the port raised.
+TEST_F(VSPort, HandlerDeletesThePortFromItsOwnEvent)
+{
+    for (const bool onClose : {false, true}) {
+        SCOPED_TRACE(onClose ? "OnOpenClose(false)" : "OnRxChar");
+        ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+        const QString link = port->CurrentPath();
+        bool deleted = false;
+        auto remove = [&] {
+            EXPECT_EQ(port->DeletePort(), WTrue);
+            deleted = true;
+        };
+        port->OnRxChar = [&](TObject*, std::int32_t) {
+            if (!onClose)
+                remove();
+        };
+        port->OnOpenClose = [&](TObject*, WordBool opened) {
+            if (onClose && !opened)
+                remove();
+        };
+        {
+            Client c(link);
+            ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+            ASSERT_EQ(::write(c.fd, "x", 1), 1);
+            if (!onClose) {
+                EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
+            }
+        }
+        EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
+        test::Pump(200);
+        EXPECT_EQ(port->PortExists(), WFalse);
+        EXPECT_FALSE(QFileInfo(link).isSymLink());
+        EXPECT_TRUE(test::MessageBoxes().empty());
+    }
 }
