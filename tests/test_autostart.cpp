@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -201,6 +202,8 @@ TEST_F(AutostartTest, RefusedWritesThrow)
     }
     ASSERT_TRUE(QFile::remove(config));
 
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to play a user who does not own the directory";
     // A directory nobody but root may write to.
     ASSERT_TRUE(QDir().mkpath(config + QStringLiteral("/autostart")));
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);

@@ -1,9 +1,11 @@
 // settings.ini reader and writer, and the integer rule read through it.
+#include "platform/ExePath.h"
 #include "platform/IniFile.h"
 #include "platform/IntRule.h"
 #include "platform/Types.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -105,6 +107,8 @@ TEST_F(IniFileTest, LongValuesAreCutAt2047Characters)
 
 TEST_F(IniFileTest, UnreadableFileGivesDefaults)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to play a user who does not own the file";
     TIniFile ini(path);
     EXPECT_EQ(ini.ReadString(S, QStringLiteral("K"), QStringLiteral("d")), QStringLiteral("d"));  // missing
     Put("[Settings]\nK=v\n");
@@ -264,6 +268,8 @@ TEST_F(IniFileTest, WriteKeepsModeAndSymlink)
 
 TEST_F(IniFileTest, RefusedWriteThrowsAndLeavesFileAsItWas)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to play a user who does not own the file";
     const QByteArray old = "[Settings]\r\nCOM=COM3\r\n";
     const struct {
         const char* name;
@@ -312,6 +318,14 @@ TEST_F(IniFileTest, WritesAsOrdinaryUserWhereAllowed)
     ini.WriteString(S, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
     ini.WriteString(S, QStringLiteral("Port"), QStringLiteral("9761"));
     EXPECT_EQ(Get(), "[Settings]\nIP=127.0.0.1\nPort=9761\n");
+}
+
+TEST(ExePath, SettingsFileLivesBesideTheExecutable)
+{
+    const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    EXPECT_EQ(ExecutablePath(), exe);
+    EXPECT_EQ(ExecutableDir(), QFileInfo(exe).path());
+    EXPECT_EQ(SettingsFilePath(), QFileInfo(exe).path() + QStringLiteral("/settings.ini"));
 }
 
 }  // namespace
