@@ -5,11 +5,20 @@
 #include "platform/Types.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QMenu>
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
+
+// The icons live in the core library's resources, which a static link drops
+// unless something refers to them.
+static bool ProgramIconLinked()
+{
+    Q_INIT_RESOURCE(tolvane);
+    return QFile::exists(":/tolvane-32.png");
+}
 
 namespace {
 
@@ -34,6 +43,7 @@ struct TrayTest : ::testing::Test {
 
 TEST_F(TrayTest, LivesWithoutATrayHost)
 {
+    ASSERT_TRUE(ProgramIconLinked());
     tray->SetIcon(QIcon(":/tolvane-32.png"));
     EXPECT_TRUE(tray->IconVisible());
     tray->ShowBalloonHint("Connection Error", "No answer", bitError, 5);

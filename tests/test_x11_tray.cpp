@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFile>
 #include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,6 +16,14 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+// The icons live in the core library's resources, which a static link drops
+// unless something refers to them.
+static bool ProgramIconLinked()
+{
+    Q_INIT_RESOURCE(tolvane);
+    return QFile::exists(":/tolvane-32.png");
+}
 
 namespace {
 
@@ -65,6 +74,7 @@ struct X11TrayTest : ::testing::Test {
         menu.addSeparator();
         menu.addAction("&Exit");
         tray = std::make_unique<TCoolTrayIcon>(&owner);
+        ASSERT_TRUE(ProgramIconLinked());
         tray->SetIcon(QIcon(":/tolvane-32.png"));
         tray->OnMouseDown = [this](TObject*, TMouseButton button, Qt::KeyboardModifiers, int, int) {
             presses.push_back(button);
