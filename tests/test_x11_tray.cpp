@@ -122,6 +122,9 @@ TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
     ASSERT_TRUE(root.hasMatch() && parent.hasMatch()) << tree.toStdString();
     EXPECT_NE(parent.captured(1), root.captured(1));
     EXPECT_NE(parent.captured(1), "0x0");
+    // ... and that window is one of trayer's panel.
+    const QString host = Exec("xwininfo", {"-id", parent.captured(1), "-tree"});
+    EXPECT_TRUE(host.contains(QRegularExpression("Parent window id: 0x[0-9a-f]+ \"panel\""))) << host.toStdString();
 
     Click(3);
     ASSERT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }));
