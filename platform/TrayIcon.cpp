@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
+#include <climits>
 
 TCoolTrayIcon::TCoolTrayIcon(QWidget* owner) : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this))
 {
@@ -23,6 +25,8 @@ TCoolTrayIcon::TCoolTrayIcon(QWidget* owner) : QObject(owner), owner_(owner), ba
     // Until SetIcon, the program's own icon; Qt shows nothing without one.
     tray_.setIcon(QApplication::windowIcon());
     SetIconVisible(true);
+    // Qt picks its tray path once per process; follow that choice.
+    useNotifications_ = UseNotificationService();
 }
 
 TCoolTrayIcon::~TCoolTrayIcon()
@@ -83,21 +87,22 @@ void TCoolTrayIcon::ShowBalloonHint(const QString& title, const QString& text, T
     HideBalloonHint();
     last_ = {title, text, icon, timeoutSeconds};
     balloonShown_ = true;
-    balloonTimer_->start(timeoutSeconds * 1000);
-    if (UseNotificationService()) {
+    const int ms = std::clamp(timeoutSeconds, 0, INT_MAX / 1000) * 1000;
+    balloonTimer_->start(ms);
+    if (useNotifications_) {
         static const char* const names[] = {"", "dialog-information", "dialog-warning", "dialog-error"};
         QDBusInterface notify(QStringLiteral("org.freedesktop.Notifications"),
                               QStringLiteral("/org/freedesktop/Notifications"),
                               QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::sessionBus());
         QDBusReply<unsigned> reply = notify.call(QStringLiteral("Notify"), Application->Title, 0u,
                                                  QString::fromLatin1(names[icon]), title, text, QStringList(),
-                                                 QVariantMap(), timeoutSeconds * 1000);
+                                                 QVariantMap(), ms);
         notificationId_ = reply.isValid() ? reply.value() : 0;
         return;
     }
     static const QSystemTrayIcon::MessageIcon qtIcons[] = {QSystemTrayIcon::NoIcon, QSystemTrayIcon::Information,
                                                           QSystemTrayIcon::Warning, QSystemTrayIcon::Critical};
-    tray_.showMessage(title, text, qtIcons[icon], timeoutSeconds * 1000);
+    tray_.showMessage(title, text, qtIcons[icon], ms);
 }
 
 void TCoolTrayIcon::HideBalloonHint()

@@ -75,6 +75,7 @@ private:
     Balloon last_;
     bool iconVisible_ = true;
     bool balloonShown_ = false;
+    bool useNotifications_ = false;
     unsigned notificationId_ = 0;
     QPointer<QMenu> opened_;
     QTimer* balloonTimer_;

@@ -3,12 +3,15 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,6 +57,41 @@ TEST_F(ApplicationTest, MessageBoxGoesThroughTheHook)
     EXPECT_EQ(test::MessageBoxes()[0].text, "Unable to create COM Port!");
     EXPECT_EQ(test::MessageBoxes()[0].caption, "Error");
     EXPECT_EQ(test::MessageBoxes()[0].flags, 0x30u);
+}
+
+TEST_F(ApplicationTest, WithoutAHookARealBoxIsShownAndAnswered)
+{
+    const TApplication::MessageBoxHookFn hook = std::exchange(TApplication::MessageBoxHook, nullptr);
+    const struct {
+        unsigned flags;
+        QMessageBox::Icon icon;
+    } cases[] = {{MB_OK | MB_ICONWARNING, QMessageBox::Warning}, {MB_OK | MB_ICONERROR, QMessageBox::Critical}};
+    for (const auto& c : cases) {
+        QString text, caption;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QList<QAbstractButton*> buttons;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            poll.stop();
+            text = box->text();
+            caption = box->windowTitle();
+            icon = box->icon();
+            buttons = box->buttons();
+            box->button(QMessageBox::Ok)->click();
+        });
+        poll.start(20);
+        EXPECT_EQ(app->MessageBox("Virtual port is in use and can not be deleted!", "Action unavaliable", c.flags),
+                  IDOK);
+        EXPECT_EQ(text, "Virtual port is in use and can not be deleted!");
+        EXPECT_EQ(caption, "Action unavaliable");
+        EXPECT_EQ(icon, c.icon);
+        EXPECT_EQ(buttons.size(), 1);
+    }
+    TApplication::MessageBoxHook = hook;
+    EXPECT_TRUE(test::MessageBoxes().empty());
 }
 
 TEST_F(ApplicationTest, ErrorTextEndsWithAFullStopWhenTheLastCharacterSortsAboveIt)

@@ -5,11 +5,45 @@
 #include "platform/Types.h"
 #include "support/TestSupport.h"
 
+#include <QDBusConnection>
+#include <QFile>
+#include <QMutex>
+#include <QThread>
 #include <QMenu>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+// A session bus of this run's own, in place before the test main starts Qt,
+// so that the icon's D-Bus use meets only the fakes below.
+static const bool privateBus = [] {
+    FILE* out = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    if (!out)
+        return false;
+    char address[512] = {}, pid[32] = {};
+    const bool ok = fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out);
+    pclose(out);
+    if (!ok)
+        return false;
+    address[strcspn(address, "\n")] = 0;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    static const pid_t daemonPid = pid_t(atoi(pid));
+    atexit([] { kill(daemonPid, SIGTERM); });
+    return true;
+}();
+
+// The icons live in the core library's resources, which a static link drops
+// unless something refers to them.
+static bool ProgramIconLinked()
+{
+    Q_INIT_RESOURCE(tolvane);
+    return QFile::exists(":/tolvane-32.png");
+}
 
 namespace {
 
@@ -34,6 +68,7 @@ struct TrayTest : ::testing::Test {
 
 TEST_F(TrayTest, LivesWithoutATrayHost)
 {
+    ASSERT_TRUE(ProgramIconLinked());
     tray->SetIcon(QIcon(":/tolvane-32.png"));
     EXPECT_TRUE(tray->IconVisible());
     tray->ShowBalloonHint("Connection Error", "No answer", bitError, 5);
@@ -153,3 +188,110 @@ TEST_F(TrayTest, MinimizingHidesTheOwnerOnlyWithMinimizeToTray)
 }
 
 }  // namespace
+
+// A desktop that hosts StatusNotifierItems: Qt cannot withdraw the
+// notifications it would send there, so balloons go to the notification
+// service directly and are closed by id.
+namespace {
+
+class FakeWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ HostRegistered)
+public:
+    bool HostRegistered() const { return true; }
+public slots:
+    void RegisterStatusNotifierItem(const QString&) {}
+};
+
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Shown {
+        QString app, icon, summary, body;
+        int timeout;
+    };
+    // Filled on the bus thread, read by the test.
+    std::vector<Shown> Shown_() const
+    {
+        QMutexLocker lock(&mutex_);
+        return shown_;
+    }
+    std::vector<uint> Closed() const
+    {
+        QMutexLocker lock(&mutex_);
+        return closed_;
+    }
+public slots:
+    uint Notify(const QString& app, uint, const QString& icon, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int timeout)
+    {
+        QMutexLocker lock(&mutex_);
+        shown_.push_back({app, icon, summary, body, timeout});
+        return uint(40 + shown_.size());
+    }
+    void CloseNotification(uint id)
+    {
+        QMutexLocker lock(&mutex_);
+        closed_.push_back(id);
+    }
+
+private:
+    mutable QMutex mutex_;
+    std::vector<Shown> shown_;
+    std::vector<uint> closed_;
+};
+
+TEST(TrayNotificationTest, BalloonsGoToTheNotificationServiceAndAreClosedById)
+{
+    ASSERT_TRUE(privateBus) << "no dbus-daemon";
+    // The services answer on a thread of their own: the icon's calls block.
+    QThread busThread;
+    FakeWatcher watcher;
+    FakeNotifications notifications;
+    watcher.moveToThread(&busThread);
+    notifications.moveToThread(&busThread);
+    busThread.start();
+    {
+        QDBusConnection fake = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-desktop");
+        ASSERT_TRUE(fake.isConnected());
+        ASSERT_TRUE(fake.registerObject("/StatusNotifierWatcher", &watcher, QDBusConnection::ExportAllContents));
+        ASSERT_TRUE(fake.registerObject("/org/freedesktop/Notifications", &notifications,
+                                        QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(fake.registerService("org.kde.StatusNotifierWatcher"));
+        ASSERT_TRUE(fake.registerService("org.freedesktop.Notifications"));
+
+        QWidget owner;
+        auto tray = std::make_unique<TCoolTrayIcon>(&owner);
+        tray->ShowBalloonHint("Connection Error", "Could not connect", bitError, 2);
+        EXPECT_TRUE(tray->BalloonShown());
+        ASSERT_EQ(notifications.Shown_().size(), 1u);
+        const FakeNotifications::Shown n = notifications.Shown_()[0];
+        EXPECT_EQ(n.app, "Tolvane");
+        EXPECT_EQ(n.icon, "dialog-error");
+        EXPECT_EQ(n.summary, "Connection Error");
+        EXPECT_EQ(n.body, "Could not connect");
+        EXPECT_EQ(n.timeout, 2000);
+
+        // A new balloon replaces the old one; hiding closes the one shown.
+        tray->ShowBalloonHint("Connection Error", "again", bitError, 2);
+        tray->HideBalloonHint();
+        EXPECT_FALSE(tray->BalloonShown());
+        EXPECT_TRUE(test::WaitUntil([&] { return notifications.Closed().size() == 2; }));
+        EXPECT_EQ(notifications.Closed(), (std::vector<uint>{41, 42}));
+
+        tray.reset();
+        fake.unregisterService("org.kde.StatusNotifierWatcher");
+        fake.unregisterService("org.freedesktop.Notifications");
+        fake.unregisterObject("/StatusNotifierWatcher");
+        fake.unregisterObject("/org/freedesktop/Notifications");
+    }
+    QDBusConnection::disconnectFromBus("fake-desktop");
+    busThread.quit();
+    busThread.wait();
+}
+
+}  // namespace
+
+#include "test_tray.moc"

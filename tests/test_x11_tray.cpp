@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFile>
 #include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,6 +16,14 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+// The icons live in the core library's resources, which a static link drops
+// unless something refers to them.
+static bool ProgramIconLinked()
+{
+    Q_INIT_RESOURCE(tolvane);
+    return QFile::exists(":/tolvane-32.png");
+}
 
 namespace {
 
@@ -65,6 +74,7 @@ struct X11TrayTest : ::testing::Test {
         menu.addSeparator();
         menu.addAction("&Exit");
         tray = std::make_unique<TCoolTrayIcon>(&owner);
+        ASSERT_TRUE(ProgramIconLinked());
         tray->SetIcon(QIcon(":/tolvane-32.png"));
         tray->OnMouseDown = [this](TObject*, TMouseButton button, Qt::KeyboardModifiers, int, int) {
             presses.push_back(button);
@@ -112,6 +122,9 @@ TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
     ASSERT_TRUE(root.hasMatch() && parent.hasMatch()) << tree.toStdString();
     EXPECT_NE(parent.captured(1), root.captured(1));
     EXPECT_NE(parent.captured(1), "0x0");
+    // ... and that window is one of trayer's panel.
+    const QString host = Exec("xwininfo", {"-id", parent.captured(1), "-tree"});
+    EXPECT_TRUE(host.contains(QRegularExpression("Parent window id: 0x[0-9a-f]+ \"panel\""))) << host.toStdString();
 
     Click(3);
     ASSERT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }));
