@@ -65,6 +65,10 @@ void LoopbackDevice::Open()
     for (int c : fillers_)
         close(c);
     fillers_.clear();
+    // What waits in the queue now are the fillers: drop them uncounted. The
+    // program's attempt gets in with its next SYN.
+    for (int c; (c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        close(c);
     timer_.start(5);
 }
 
