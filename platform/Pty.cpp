@@ -60,6 +60,20 @@ bool MakeRaw(int fd)
     return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
 }
 
+namespace {
+// A new port starts at 9600 bits per second, as a serial port usually
+// does, so a program that never sets a speed sees a familiar one.
+bool SetDefaultSpeed(int fd)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
+}
+}  // namespace
+
 QString Open(Pty& out)
 {
     fd::UniqueFd m(fd::RetryEintr([] { return ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
@@ -72,7 +86,7 @@ QString Open(Pty& out)
     char name[128];
     if (const int e = ::ptsname_r(m.Get(), name, sizeof name); e != 0)
         return fd::ErrorText("ptsname_r", e);
-    if (!MakeRaw(m.Get()))
+    if (!MakeRaw(m.Get()) || !SetDefaultSpeed(m.Get()))
         return fd::ErrorText("tcsetattr", errno);
     fd::UniqueFd s(fd::RetryEintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!s.Valid())

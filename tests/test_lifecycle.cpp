@@ -97,8 +97,10 @@ TEST_F(Lifecycle, OpenConnectsAndCloseDisconnectsWithoutAlwaysConnected)
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_FALSE(ClientSocket1->Active());
     EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
-    // Open again: a fresh connection.
-    ASSERT_TRUE(OpenClient(9600));
+    // Open again, by a program that sets no speed: a fresh port at 9600
+    // and a fresh connection.
+    ASSERT_TRUE(client.Open(PortLink()));
+    ASSERT_TRUE(test::WaitUntil([this] { return Panel(0) == "Virtual COM: Connected - 9600 bps"; }));
     ASSERT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
     EXPECT_EQ(device.Accepted(), 2);
 }

@@ -125,28 +125,6 @@ bool LoopbackDevice::WaitConnected(int ms)
     return WaitUntil([&] { Poll(); return client_ >= 0; }, ms);
 }
 
-bool LoopbackDevice::Send(const QByteArray& data, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    qsizetype off = 0;
-    while (off < data.size()) {
-        Poll();
-        if (client_ < 0)
-            return false;
-        ssize_t n = send(client_, data.constData() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n > 0)
-            off += n;
-        else if (errno != EAGAIN && errno != EINTR)
-            return false;
-        else if (t.elapsed() > ms)
-            return false;
-        else
-            Step();
-    }
-    return true;
-}
-
 void LoopbackDevice::CloseClient()
 {
     Poll();

@@ -31,8 +31,6 @@ public:
     // Waits (running the loop) until n bytes have arrived.
     bool WaitReceived(qsizetype n, int ms = 10000);
     bool WaitConnected(int ms = 10000);
-    // Sends on the current connection, running the loop while the socket is full.
-    bool Send(const QByteArray& data, int ms = 20000);
     // Queues data for the current connection; it goes out from the loop.
     void SendAsync(const QByteArray& data) { out_ += data; }
     qsizetype Unsent() const { return out_.size(); }
