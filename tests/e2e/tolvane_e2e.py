@@ -294,7 +294,10 @@ def click_in(wid, dx, dy, button=1):
 def key_to(wid, *keys):
     """Keys typed by a user into the window: focus it (there is no window
     manager to do that), then real key presses through XTEST."""
-    xdotool("windowfocus", "--sync", str(wid))
+    try:
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        pass  # the keys below then show whether the focus arrived
     time.sleep(0.2)
     xdotool("key", *keys)
 
