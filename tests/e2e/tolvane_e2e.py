@@ -235,22 +235,131 @@ class Device:
 class TolvaneCase(unittest.TestCase):
     """A test case that cleans up its scratch installations and devices."""
 
-    def setUp(self):
-        self._cleanups = []
-
-    def tearDown(self):
-        for c in reversed(self._cleanups):
-            try:
-                c()
-            except Exception:
-                pass
-
+    # unittest keeps its own cleanup list in self._cleanups: use it, not a list of that name.
     def tolvane(self, settings="", **kw):
         t = Tolvane(settings, **kw)
-        self._cleanups.append(t.stop)
+        self.addCleanup(t.stop)
         return t
 
     def device(self, **kw):
         d = Device(**kw)
-        self._cleanups.append(d.close)
+        self.addCleanup(d.close)
         return d
+
+
+# --- Window, tray and X helpers for the window tests (test_window_e2e.py) ---
+
+import ctypes
+
+
+def window_info(wid):
+    """What xwininfo says of a window: position, size, map state, override-redirect."""
+    out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True).stdout
+    info = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(":")
+        info[key] = value.strip()
+    if not info:
+        return None
+    num = lambda k: int(info.get(k, "0"))
+    return {"x": num("Absolute upper-left X"), "y": num("Absolute upper-left Y"),
+            "w": num("Width"), "h": num("Height"), "map": info.get("Map State", ""),
+            "override": info.get("Override Redirect State", "") == "yes"}
+
+
+def viewable(wid):
+    info = window_info(wid)
+    return bool(info) and info["map"] == "IsViewable"
+
+
+def pid_windows(pid, visible=True):
+    args = ["search", "--all", "--pid", str(pid)]
+    if visible:
+        args.append("--onlyvisible")
+    return [w for w in xdotool(*args, ".*").split() if w]
+
+
+def click_at(x, y, button=1):
+    xdotool("mousemove", str(x), str(y))
+    time.sleep(0.2)
+    xdotool("click", str(button))
+
+
+def click_in(wid, dx, dy, button=1):
+    """A click at a point given relative to the window's client area."""
+    info = window_info(wid)
+    click_at(info["x"] + dx, info["y"] + dy, button)
+
+
+def key_to(wid, *keys):
+    """Keys typed by a user into the window: focus it (there is no window
+    manager to do that), then real key presses through XTEST."""
+    try:
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        pass  # the keys below then show whether the focus arrived
+    time.sleep(0.2)
+    xdotool("key", *keys)
+
+
+class _XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class _X:
+    """Just enough Xlib to play the window manager's part: the display runs none."""
+
+    def __enter__(self):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.POINTER(_XEvent)]
+        self.lib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                             ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.lib.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("cannot open display %s" % os.environ.get("DISPLAY"))
+        return self
+
+    def __exit__(self, *exc):
+        self.lib.XSync(self.dpy, 0)
+        self.lib.XCloseDisplay(self.dpy)
+
+    def atom(self, name):
+        return self.lib.XInternAtom(self.dpy, name.encode(), 0)
+
+
+def close_request(wid):
+    """What a window manager sends for the close box: WM_DELETE_WINDOW."""
+    with _X() as x:
+        ev = _XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = int(wid)
+        ev.xclient.message_type = x.atom("WM_PROTOCOLS")
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x.atom("WM_DELETE_WINDOW")
+        ev.xclient.data[1] = 0  # CurrentTime
+        x.lib.XSendEvent(x.dpy, int(wid), 0, 0, ctypes.byref(ev))
+
+
+def iconify(wid):
+    """The minimize button: the client's request (xdotool windowminimize),
+    then the window manager's answer, WM_STATE Iconic. A real one would
+    unmap the window too; this one leaves that out, so that whatever takes
+    the window off the screen is the program itself."""
+    xdotool("windowminimize", str(wid))
+    with _X() as x:
+        state = (ctypes.c_long * 2)(3, 0)  # IconicState, no icon window
+        wm_state = x.atom("WM_STATE")
+        x.lib.XChangeProperty(x.dpy, int(wid), wm_state, wm_state, 32, 0, state, 2)
