@@ -42,6 +42,15 @@ void TStatusBar::Arrange()
     panels_[1]->setGeometry(192, 0, width() - 192, height());
 }
 
+QFont FormFont()
+{
+    // The layout is laid out in pixels for a small sans serif of 11 pixels.
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(11);
+    return f;
+}
+
 namespace {
 
 template <class W>
@@ -78,6 +87,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(339, 140);
 
+    setFont(FormFont());
     QFont regular = font();
     regular.setBold(false);  // set explicitly, so that it wins over the group's bold
     GroupBox1 = Place(new QGroupBox(QStringLiteral(" Connections "), this), 8, 8, 321, 73);

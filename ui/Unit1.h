@@ -125,6 +125,9 @@ private:
 
 extern TForm1* Form1;
 
+// The font both windows are laid out for.
+QFont FormFont();
+
 // Unit-level state of the bridge, one instance each for the whole run.
 extern TClientSocket* ClientSocket1;
 extern std::int32_t ConnectPending;

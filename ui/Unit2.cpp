@@ -66,6 +66,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(274, 293);
     setModal(true);
+    setFont(FormFont());
     QFont regular = font();
     regular.setBold(false);  // set explicitly, so that it wins over the groups' bold
 
@@ -94,8 +95,6 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     CheckBox7 = Regular(Place(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 97, 17), regular);
     Label3 = Regular(Place(new QLabel(QStringLiteral("sec. of inactivity"), GroupBox3), 160, 24, 76, 13), regular);
     Label3->adjustSize();
-    for (QCheckBox* c : {CheckBox1, CheckBox2, CheckBox3, CheckBox6, CheckBox8, CheckBox4, CheckBox5, CheckBox7})
-        c->adjustSize();
 
     // The "Disconnect " group sits between the others on screen but comes last.
     QWidget* order[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox6, CheckBox8, Edit1, CheckBox4,
