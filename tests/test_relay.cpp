@@ -118,6 +118,21 @@ INSTANTIATE_TEST_SUITE_P(Devices, AttemptTimeout,
                          ::testing::Values(FailingDevice{"NeverAccepts", true}, FailingDevice{"Refuses", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Relay, AddressThatIsNotDottedIsRefusedAtOnceAndTimesOut)
+{
+    WriteSettings("IP=localhost\nPort=4000\nCOM=TestPort\nAllwaysConnected=0\n");
+    Start();
+    Form1->Button1->click();
+    ASSERT_TRUE(OpenClient());
+    ASSERT_TRUE(test::WaitUntil([] { return !test::MessageBoxes().empty(); }));
+    EXPECT_EQ(test::MessageBoxes()[0].text, "Windows socket error: Invalid argument (22), on API 'connect'");  // ends in a quote: no full stop
+    EXPECT_EQ(Panel(1), "Network: Not Connected");
+    EXPECT_EQ(ConnectPending, 100);
+    ASSERT_TRUE(WaitPanel("Network: Connection Error", 9000));
+    EXPECT_TRUE(Form1->CoolTrayIcon->BalloonShown());
+    EXPECT_EQ(ConnectPending, 0);
+}
+
 TEST_F(Relay, EmptyAddressHoldsTheData)
 {
     WriteSettings("IP=\nPort=4000\nCOM=TestPort\nAllwaysConnected=0\n");

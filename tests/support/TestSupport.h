@@ -6,7 +6,11 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <vector>
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace test {
 
