@@ -9,6 +9,7 @@ import json
 import os
 import pty
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -100,7 +101,7 @@ def vm_hwm_kib(pid):
 class Program:
     """The program under test: started fresh for one session, port at self.link."""
 
-    def __init__(self, name, port, exe, scratch):
+    def __init__(self, name, port, exe, scratch, wrap=()):
         self.name = name
         self.dir = tempfile.mkdtemp(prefix="bench-%s-" % name, dir=scratch)
         env = dict(os.environ)
@@ -120,11 +121,14 @@ class Program:
         else:
             self.link = os.path.join(self.dir, "BENCH")
             argv = ["socat", "pty,link=%s,raw,echo=0" % self.link, "tcp:127.0.0.1:%d" % port]
-        self.p = subprocess.Popen(argv, env=env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if not wait_until(lambda: os.path.islink(self.link) or self.p.poll() is not None):
+        self.log = os.path.join(self.dir, "stderr.log")
+        with open(self.log, "wb") as err:
+            self.p = subprocess.Popen([*wrap, *argv], env=env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=err)
+        if not wait_until(lambda: os.path.islink(self.link) or self.p.poll() is not None, timeout=120):
             raise RuntimeError("%s made no port" % name)
         if self.p.poll() is not None:
-            raise RuntimeError("%s ended: %s" % (name, self.p.stderr.read().decode(errors="replace")))
+            with open(self.log, errors="replace") as f:
+                raise RuntimeError("%s ended: %s" % (name, f.read()))
 
     def stop(self):
         if self.p.poll() is None:
@@ -163,12 +167,12 @@ def rtt(dev, cli, count):
     return t[len(t) // 2] / 1000.0, t[min(len(t) - 1, int(len(t) * 0.99))] / 1000.0
 
 
-def session(name, exe, data, size, count, idle_s, scratch):
+def session(name, exe, data, size, count, idle_s, scratch, phases, wrap=(), attach=""):
     """One fresh program instance: both throughputs, latency, idle wakeups, peak memory."""
     lsock = listener()
     port = lsock.getsockname()[1]
     dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),))
-    prog = Program(name, port, exe, scratch)
+    prog = Program(name, port, exe, scratch, wrap)
     lsock.close()
     cli = None
     try:
@@ -176,17 +180,28 @@ def session(name, exe, data, size, count, idle_s, scratch):
         cli = Peer(["--tty", prog.link], data)
         cli.wait_ready()
         pid = prog.p.pid
+        watcher = None
+        if attach:
+            watcher = subprocess.Popen(attach.replace("{pid}", str(pid)).split())
+            time.sleep(1.0)  # let it attach
         r = {}
         for key, to_dev in (("a2d", True), ("d2a", False)):
+            if key not in phases:
+                continue
             c0 = cpu_ticks(pid)
             r[key] = throughput(dev, cli, size, to_dev)
             r[key + "_cpu_ms_per_mib"] = (cpu_ticks(pid) - c0) / TICK * 1000.0 / (size / MiB)
-        r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, count)
-        time.sleep(1.0)  # let the last activity settle
-        s0 = ctx_switches(pid)
-        time.sleep(idle_s)
-        r["idle_wakeups_per_s"] = (ctx_switches(pid) - s0) / idle_s
+        if "rtt" in phases:
+            r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, count)
+        if "idle" in phases:
+            time.sleep(1.0)  # let the last activity settle
+            s0 = ctx_switches(pid)
+            time.sleep(idle_s)
+            r["idle_wakeups_per_s"] = (ctx_switches(pid) - s0) / idle_s
         r["vmhwm_mib"] = vm_hwm_kib(pid) / 1024.0
+        if watcher:
+            watcher.send_signal(signal.SIGINT)
+            watcher.wait()
         if prog.p.poll() is not None:
             raise RuntimeError("%s ended during the run" % name)
         return r
@@ -253,6 +268,9 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
+    ap.add_argument("--phases", default="a2d,d2a,rtt,idle", help="comma-separated subset (for profiling)")
+    ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
+    ap.add_argument("--attach", default="", help="command line run on {pid} during the phases, ended by SIGINT")
     a = ap.parse_args()
 
     size = a.mib * MiB
@@ -266,7 +284,8 @@ def main():
         for rep in range(a.reps):
             order = names if rep % 2 == 0 else names[::-1]
             for n in order:
-                r = session(n, a.exe, data, size, a.count, a.idle, scratch)
+                r = session(n, a.exe, data, size, a.count, a.idle, scratch, a.phases.split(","), a.wrap.split(),
+                            a.attach)
                 runs[n].append(r)
                 print("rep %d %-7s %s" % (rep + 1, n, " ".join("%s=%s" % (k, fmt(v)) for k, v in r.items())),
                       flush=True)

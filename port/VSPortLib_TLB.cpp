@@ -86,12 +86,17 @@ void Drop(std::unique_ptr<QSocketNotifier>& n)
     }
 }
 
+// Plain pointers, so that the loop vectorises: indexing the array checks
+// for sharing on every byte, which made this the costliest step of moving
+// data to the application.
 QByteArray ToLatin1(const QString& s)
 {
     QByteArray out(s.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s[i].unicode();
-        out[i] = c <= 0xff ? char(c) : '?';
+    const char16_t* in = reinterpret_cast<const char16_t*>(s.constData());
+    char* dst = out.data();
+    for (qsizetype i = 0, n = s.size(); i < n; ++i) {
+        const char16_t c = in[i];
+        dst[i] = c <= 0xff ? char(c) : '?';
     }
     return out;
 }
