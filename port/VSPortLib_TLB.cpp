@@ -261,6 +261,21 @@ struct TVSPortAx::Impl {
         throw EOleError(fd::ErrorText("write", r.error));
     }
 
+    // A first write straight away saves a pass of the loop for each reply
+    // of a request/response exchange. Only what the master takes counts
+    // here: a refusal or an error is left to OnWritable, which raises it.
+    void WriteNow()
+    {
+        const fd::IoResult r = fd::Write(dev.Get(), out.constData() + outHead, size_t(std::min(OutQueued(), ChunkSize)));
+        if (r.kind != fd::IoResult::Done || r.count <= 0)
+            return;
+        outHead += r.count;
+        if (outHead >= out.size()) {
+            out.clear();
+            outHead = 0;
+        }
+    }
+
     void HangUp()
     {
         if (kind == Kind::Created) {
@@ -528,7 +543,10 @@ std::int32_t TVSPortAx::WriteStr(const QString& data)
     if (!d->Active())
         return 0;
     const QByteArray bytes = ToLatin1(data);
+    const bool wasEmpty = d->OutQueued() == 0;
     d->out.append(bytes);
+    if (wasEmpty && !d->strict && !bytes.isEmpty())
+        d->WriteNow();
     if (d->OutQueued() > OutHighWater)
         d->txHigh = true;
     d->UpdateNotifiers();
