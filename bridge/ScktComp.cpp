@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -59,6 +60,11 @@ constexpr int NoAddressError = EDESTADDRREQ;
 // What one receive takes when the socket reports nothing waiting: enough to
 // see an end of stream or an error.
 constexpr int ProbeChunk = 64 << 10;
+// The most one receive takes. A link paused for backpressure can have
+// megabytes waiting; taking them in one piece meant fresh memory (page
+// faults) for every copy on the way to the port and left the port idle
+// meanwhile. The rest raises OnRead again.
+constexpr int ReceiveChunk = 256 << 10;
 
 }  // namespace
 
@@ -349,7 +355,7 @@ QByteArray TClientSocket::Impl::Receive()
     if (state != State::Connected)
         return {};
     const int waiting = Pending();
-    QByteArray buf(waiting > 0 ? waiting : ProbeChunk, Qt::Uninitialized);
+    QByteArray buf(waiting > 0 ? std::min(waiting, ReceiveChunk) : ProbeChunk, Qt::Uninitialized);
     const ssize_t r = RetryEintr([&] { return ::recv(fd, buf.data(), static_cast<size_t>(buf.size()), MSG_DONTWAIT); });
     if (r > 0) {
         buf.truncate(r);

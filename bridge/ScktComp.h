@@ -63,8 +63,9 @@ public:
     int SendText(const QByteArray& data);
     // Number of bytes waiting to be received.
     int ReceiveLength();
-    // Receives everything waiting in one call (empty when nothing waits or
-    // the receive failed; a failure is handled by item 6).
+    // Receives what is waiting, at most 256 KiB in one call; more waiting
+    // raises OnRead again (empty when nothing waits or the receive failed;
+    // a failure is handled by item 6).
     QByteArray ReceiveText();
     bool Connected() const;
 

@@ -86,12 +86,17 @@ void Drop(std::unique_ptr<QSocketNotifier>& n)
     }
 }
 
+// Plain pointers, so that the loop vectorises: indexing the array checks
+// for sharing on every byte, which made this the costliest step of moving
+// data to the application.
 QByteArray ToLatin1(const QString& s)
 {
     QByteArray out(s.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s[i].unicode();
-        out[i] = c <= 0xff ? char(c) : '?';
+    const char16_t* in = reinterpret_cast<const char16_t*>(s.constData());
+    char* dst = out.data();
+    for (qsizetype i = 0, n = s.size(); i < n; ++i) {
+        const char16_t c = in[i];
+        dst[i] = c <= 0xff ? char(c) : '?';
     }
     return out;
 }
@@ -254,6 +259,21 @@ struct TVSPortAx::Impl {
         }
         writeN->setEnabled(false);
         throw EOleError(fd::ErrorText("write", r.error));
+    }
+
+    // A first write straight away saves a pass of the loop for each reply
+    // of a request/response exchange. Only what the master takes counts
+    // here: a refusal or an error is left to OnWritable, which raises it.
+    void WriteNow()
+    {
+        const fd::IoResult r = fd::Write(dev.Get(), out.constData() + outHead, size_t(std::min(OutQueued(), ChunkSize)));
+        if (r.kind != fd::IoResult::Done || r.count <= 0)
+            return;
+        outHead += r.count;
+        if (outHead >= out.size()) {
+            out.clear();
+            outHead = 0;
+        }
     }
 
     void HangUp()
@@ -523,7 +543,10 @@ std::int32_t TVSPortAx::WriteStr(const QString& data)
     if (!d->Active())
         return 0;
     const QByteArray bytes = ToLatin1(data);
+    const bool wasEmpty = d->OutQueued() == 0;
     d->out.append(bytes);
+    if (wasEmpty && !d->strict && !bytes.isEmpty())
+        d->WriteNow();
     if (d->OutQueued() > OutHighWater)
         d->txHigh = true;
     d->UpdateNotifiers();
