@@ -20,10 +20,8 @@ namespace {
 // for a terminal user, and exit code 1.
 int StartupFailed(const std::exception& e)
 {
-    const auto* ours = dynamic_cast<const Exception*>(&e);
-    const QString text = TApplication::ErrorText(ours ? ours->Message : QString::fromUtf8(e.what()));
-    std::fprintf(stderr, "tolvane: %s\n", text.toLocal8Bit().constData());
-    Application->MessageBox(text, Application->Title, MB_OK | MB_ICONERROR);
+    std::fprintf(stderr, "tolvane: %s\n", TApplication::ErrorText(e).toLocal8Bit().constData());
+    Application->ShowException(e);
     return 1;
 }
 

@@ -45,11 +45,15 @@ QString TApplication::ErrorText(const QString& message)
     return message;
 }
 
-void TApplication::ShowException(const std::exception& e)
+QString TApplication::ErrorText(const std::exception& e)
 {
     const auto* ours = dynamic_cast<const Exception*>(&e);
-    const QString message = ours ? ours->Message : QString::fromUtf8(e.what());
-    MessageBox(ErrorText(message), Title, MB_OK | MB_ICONERROR);
+    return ErrorText(ours ? ours->Message : QString::fromUtf8(e.what()));
+}
+
+void TApplication::ShowException(const std::exception& e)
+{
+    MessageBox(ErrorText(e), Title, MB_OK | MB_ICONERROR);
 }
 
 void TApplication::ShowGuarded(const std::exception& e) noexcept

@@ -38,6 +38,8 @@ public:
     // sorts above "."; caption = Title; error icon.
     void ShowException(const std::exception& e);
     static QString ErrorText(const QString& message);
+    // The shown text of an exception: its message, by the rule above.
+    static QString ErrorText(const std::exception& e);
 
     // Runs f; any exception it throws is shown with ShowException.
     // Returns false when f ended by an exception.
