@@ -321,7 +321,7 @@ def top_level_windows(pid):
 
 def press_return(wid):
     xdotool("windowfocus", "--sync", wid)
-    xdotool("key", "--window", wid, "Return")
+    xdotool("key", "--clearmodifiers", "Return")
 
 
 FILE_WRITES = re.compile(r"^(\d+\s+)?(open|openat|creat|mkdir|mkdirat|symlink|symlinkat|link|linkat|rename|renameat|"
@@ -416,9 +416,13 @@ class AcceptanceCase(unittest.TestCase):
     """Starts scratch installations (optionally traced) and cleans them up
     through unittest's own cleanup list."""
 
-    def start(self, settings, port_name="TestPort", traced=False, wait_port=True):
+    def start(self, settings, port_name="TestPort", traced=False, wait_port=True, whole_file=None):
+        """Starts a scratch copy; whole_file, when given, is the entire settings.ini."""
         t = (TracedTolvane if traced else QuietTolvane)(settings, port_name=port_name)
         self.addCleanup(t.stop)
+        if whole_file is not None:
+            with open(t.settings_path, "wb") as f:
+                f.write(whole_file.encode("utf-8", "surrogatepass"))
         t.start()
         if wait_port:
             self.assertTrue(wait_until(t.port_exists, 20), "no port link at %s" % t.port_path)
