@@ -17,9 +17,9 @@ SYSTEM_PATHS = ("/dev/ptmx", "/dev/pts/")
 
 
 class InputTest(AcceptanceCase):
-    def assertWroteOnlyScratch(self, t):
-        outside = [p for p in written_paths(t.trace)
-                   if not p.startswith(t.dir + "/") and not p.startswith(SYSTEM_PATHS)]
+    def assertWroteOnlyScratch(self, t, *also):
+        mine = tuple(d + "/" for d in (t.dir,) + also) + SYSTEM_PATHS
+        outside = [p for p in written_paths(t.trace) if not p.startswith(mine)]
         self.assertEqual(outside, [])
 
     def windows(self, t, title):
@@ -68,16 +68,12 @@ class InputTest(AcceptanceCase):
                     self.assertTrue(os.readlink(made).startswith("/dev/pts/"))
                 else:
                     self.close_box(t, "Error")
-                    self.assertEqual(os.listdir(os.path.join(t.run_dir, "tolvane")) if
-                                     os.path.isdir(os.path.join(t.run_dir, "tolvane")) else [], [])
+                    port_dir = os.path.join(t.run_dir, "tolvane")
+                    self.assertEqual(os.listdir(port_dir) if os.path.isdir(port_dir) else [], [])
                 self.assertIsNone(t.proc.poll())
                 self.assertEqual(end_session(t), 0)
                 self.assertFalse(os.path.lexists(absolute))
-                if made:
-                    self.assertEqual([p for p in written_paths(t.trace) if p.startswith("/tmp/")
-                                      and not p.startswith((t.dir + "/", scratch + "/"))], [])
-                else:
-                    self.assertWroteOnlyScratch(t)
+                self.assertWroteOnlyScratch(t, scratch)
 
     def test_bad_addresses_and_ports_show_a_box_and_connect_nowhere(self):
         # A device where a name lookup of "localhost" or a port cut to 16 bits would land.
