@@ -356,8 +356,10 @@ class QuietTolvane(Tolvane):
         return e
 
     def start(self):
-        self.proc = subprocess.Popen([self.exe], env=self.env(), cwd=self.dir,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # stderr to a file: an unread pipe could fill up and stall the program.
+        with open(os.path.join(self.dir, "stderr.txt"), "wb") as err:
+            self.proc = subprocess.Popen([self.exe], env=self.env(), cwd=self.dir,
+                                         stdout=subprocess.DEVNULL, stderr=err)
         return self
 
 
