@@ -88,7 +88,10 @@ class Tolvane:
         e["XDG_CONFIG_HOME"] = self.config_dir
         e["HOME"] = self.dir
         e.setdefault("QT_QPA_PLATFORM", "xcb")
-        e.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # No session bus: libdbus would otherwise start a bus daemon of its
+        # own (a process that outlives the run, a socket in /tmp), and the
+        # tray takes its XEmbed path.
+        e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=%s" % os.path.join(self.dir, "no-bus")
         return e
 
     def start(self):
@@ -363,3 +366,206 @@ def iconify(wid):
         state = (ctypes.c_long * 2)(3, 0)  # IconicState, no icon window
         wm_state = x.atom("WM_STATE")
         x.lib.XChangeProperty(x.dpy, int(wid), wm_state, wm_state, 32, 0, state, 2)
+
+# ---------------------------------------------------------------------------
+# Acceptance helpers: device processes, connection counts, start/stop, boxes
+# and a record of the files a run writes.
+
+import re
+import sys
+
+DEVICES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "devices")
+
+
+def free_tcp_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class DeviceProcess:
+    """devices/echo_device.py as a process of its own, so it can be switched off and on."""
+
+    def __init__(self, port=0):
+        self.port = port
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(DEVICES_DIR, "echo_device.py"), str(self.port)],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if not line or line[0] != "listening":
+            raise RuntimeError("echo device did not start")
+        self.port = int(line[1])
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def tcp_connections(port, states=("established", "close-wait", "syn-sent")):
+    """Client-side TCP sockets toward 127.0.0.1:port that are not yet closed."""
+    cmd = ["ss", "-Htn"]
+    for st in states:
+        cmd += ["state", st]
+    cmd += ["dst", "127.0.0.1:%d" % port]
+    return len(subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines())
+
+
+def end_session(t, timeout=20):
+    """SIGTERM, as at log-out: the exit code (None if it did not end)."""
+    t.proc.send_signal(signal.SIGTERM)
+    return t.wait_exit(timeout)
+
+
+def top_level_windows(pid):
+    """Viewable windows of pid that are children of the root (the tray icon is not)."""
+    root = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    tops = {int(l.split()[0], 16) for l in root.splitlines() if l.strip().startswith("0x")}
+    out = xdotool("search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "")
+    return [w for w in out.split() if int(w) in tops]
+
+
+def press_return(wid):
+    xdotool("windowfocus", "--sync", wid)
+    xdotool("key", "--clearmodifiers", "Return")
+
+
+FILE_WRITES = re.compile(r"^(\d+\s+)?(open|openat|creat|mkdir|mkdirat|symlink|symlinkat|link|linkat|rename|renameat|"
+                         r"renameat2|unlink|unlinkat|rmdir|truncate|chmod|fchmodat|chown|fchownat|utimensat)\((.*)\)"
+                         r"\s+=\s+(-?\d+)")
+READ_ONLY_OPEN = re.compile(r"O_RDONLY(?!.*O_CREAT)(?!.*O_TRUNC)")
+
+
+def written_paths(trace_file):
+    """Paths that a traced run changed (created, opened for writing, renamed, removed)."""
+    paths = []
+    with open(trace_file, errors="replace") as f:
+        for line in f:
+            m = FILE_WRITES.match(line.strip())
+            if not m or int(m.group(4)) < 0:
+                continue
+            call, args = m.group(2), m.group(3)
+            if call in ("open", "openat") and READ_ONLY_OPEN.search(args):
+                continue
+            paths += re.findall(r'"((?:[^"\\]|\\.)*)"', args)
+    return paths
+
+
+class QuietTolvane(Tolvane):
+    """A scratch installation whose stderr goes to a file."""
+
+    def start(self):
+        # stderr to a file: an unread pipe could fill up and stall the program.
+        with open(os.path.join(self.dir, "stderr.txt"), "wb") as err:
+            self.proc = subprocess.Popen([self.exe], env=self.env(), cwd=self.dir,
+                                         stdout=subprocess.DEVNULL, stderr=err)
+        return self
+
+
+class TracedTolvane(QuietTolvane):
+    """A scratch installation whose run is traced for the files it writes."""
+
+    def start(self):
+        self.trace = os.path.join(self.dir, "trace.txt")
+        self.tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-s", "8192", "-o", self.trace, "-e", "trace=%file", self.exe],
+            env=self.env(), cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        kids = "/proc/%d/task/%d/children" % (self.tracer.pid, self.tracer.pid)
+        pid = wait_until(lambda: open(kids).read().split(), 10)
+        self.proc = _Child(int(pid[0]), self.tracer)
+        return self
+
+    def wait_exit(self, timeout=20):
+        try:
+            self.tracer.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return self.proc.returncode
+
+    def stop(self):
+        if self.tracer.poll() is None:
+            self.tracer.kill()
+            self.tracer.wait()
+        Tolvane.stop(self)
+
+
+class _Child:
+    """The traced program: its pid and exit code, as strace reports it."""
+
+    def __init__(self, pid, tracer):
+        self.pid = pid
+        self.tracer = tracer
+
+    def poll(self):
+        return self.tracer.poll()
+
+    def send_signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def kill(self):
+        self.tracer.kill()
+
+    def wait(self):
+        return self.tracer.wait()
+
+    @property
+    def returncode(self):
+        return self.tracer.returncode
+
+
+class AcceptanceCase(unittest.TestCase):
+    """Starts scratch installations (optionally traced) and cleans them up
+    through unittest's own cleanup list."""
+
+    def start(self, settings, port_name="TestPort", traced=False, wait_port=True, whole_file=None):
+        """Starts a scratch copy; whole_file, when given, is the entire settings.ini."""
+        t = (TracedTolvane if traced else QuietTolvane)(settings, port_name=port_name)
+        self.addCleanup(t.stop)
+        if whole_file is not None:
+            with open(t.settings_path, "wb") as f:
+                f.write(whole_file.encode("utf-8", "surrogatepass"))
+        t.start()
+        if wait_port:
+            self.assertTrue(wait_until(t.port_exists, 20), "no port link at %s" % t.port_path)
+        return t
+
+    def assertEndsCleanly(self, t):
+        self.assertEqual(end_session(t), 0)
+        if t.port_name and "/" not in t.port_name:
+            self.assertFalse(os.path.lexists(t.port_path), "port link left behind")
+
+    def device_process(self, port=0):
+        d = DeviceProcess(port).start()
+        self.addCleanup(d.stop)
+        return d
+
+    def device(self, **kw):
+        d = Device(**kw)
+        self.addCleanup(d.close)
+        return d
+
+    def scratch(self):
+        """A directory for the parts around the program (ptys, configuration)."""
+        d = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def process(self, args, **kw):
+        p = subprocess.Popen(args, **kw)
+        self.addCleanup(_end_process, p)
+        return p
+
+
+def _end_process(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
