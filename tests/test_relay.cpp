@@ -79,6 +79,7 @@ struct FailingDevice {
     const char* name;
     bool blackhole;
 };
+void PrintTo(const FailingDevice& d, std::ostream* os) { *os << d.name; }
 
 class AttemptTimeout : public Relay, public ::testing::WithParamInterface<FailingDevice> {};
 

@@ -110,6 +110,7 @@ struct KeyCase {
     const char* ini;
     std::function<void()> check;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsKeys : public Startup, public ::testing::WithParamInterface<KeyCase> {};
 
