@@ -1,6 +1,7 @@
 #include "bridge/ScktComp.h"
 
 #include "platform/Application.h"
+#include "platform/Fd.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -19,36 +20,7 @@
 
 namespace {
 
-// The one place where interrupted calls are retried.
-template <class F>
-auto RetryEintr(F f)
-{
-    decltype(f()) r;
-    do
-        r = f();
-    while (r == -1 && errno == EINTR);
-    return r;
-}
-
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
-// Closes an fd at scope exit unless released; close(2) is not retried on
-// EINTR (Linux frees the fd anyway).
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 ESocketError AsyncError(int code)
 {
@@ -158,7 +130,7 @@ struct TClientSocket::Impl {
     {
         if (fd < 0)
             return;
-        FdCloser closer(std::exchange(fd, -1));
+        fd::UniqueFd closer(std::exchange(fd, -1));
         state = State::None;
         readPaused = false;
         ++generation;
@@ -204,7 +176,7 @@ struct TClientSocket::Impl {
 
 void TClientSocket::Impl::Start(int newFd)
 {
-    FdCloser fresh(newFd);
+    fd::UniqueFd fresh(newFd);
     const auto token = alive;
     // A pending attempt (or what a failed one left) goes first, with its event.
     if (fd >= 0) {
@@ -275,7 +247,7 @@ void TClientSocket::Impl::ReadNotice()
         }
         // Nothing waiting: an end of stream, an error, or data just arrived.
         char c;
-        const ssize_t r = RetryEintr([&] { return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT); });
+        const ssize_t r = fd::RetryEintr([&] { return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT); });
         if (r > 0)
             Raise(q->OnRead);
         else if (r == 0)
@@ -321,7 +293,7 @@ bool TClientSocket::Impl::Flush()
 {
     while (!queue.empty()) {
         const QByteArray& front = queue.front();
-        const ssize_t n = RetryEintr([&] {
+        const ssize_t n = fd::RetryEintr([&] {
             return ::send(fd, front.constData() + frontOffset, static_cast<size_t>(front.size() - frontOffset),
                           MSG_NOSIGNAL | MSG_DONTWAIT);
         });
@@ -356,7 +328,7 @@ QByteArray TClientSocket::Impl::Receive()
         return {};
     const int waiting = Pending();
     QByteArray buf(waiting > 0 ? std::min(waiting, ReceiveChunk) : ProbeChunk, Qt::Uninitialized);
-    const ssize_t r = RetryEintr([&] { return ::recv(fd, buf.data(), static_cast<size_t>(buf.size()), MSG_DONTWAIT); });
+    const ssize_t r = fd::RetryEintr([&] { return ::recv(fd, buf.data(), static_cast<size_t>(buf.size()), MSG_DONTWAIT); });
     if (r > 0) {
         buf.truncate(r);
         return buf;
