@@ -1,5 +1,6 @@
 #include "platform/IniFile.h"
 
+#include "platform/Fd.h"
 #include "platform/IntRule.h"
 #include "platform/Types.h"
 
@@ -45,28 +46,19 @@ bool SameName(const QByteArray& raw, const QString& name)
 QByteArray ReadAll(const QString& fileName)
 {
     const QByteArray path = QFile::encodeName(fileName);
-    int fd;
-    do
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    const fd::UniqueFd f(fd::RetryEintr([&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC); }));
+    if (!f.Valid())
         return {};
     QByteArray data;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            data.clear();  // a directory, an I/O error: nothing to go on
-            break;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, n);
+        const fd::IoResult r = fd::Read(f.Get(), buf, sizeof buf);
+        if (r.kind != fd::IoResult::Done)
+            return {};  // a directory, an I/O error: nothing to go on
+        if (r.count == 0)
+            return data;
+        data.append(buf, r.count);
     }
-    ::close(fd);
-    return data;
 }
 
 std::vector<Line> SplitLines(const QByteArray& data)
@@ -159,12 +151,10 @@ bool WriteFully(int fd, const QByteArray& data)
 {
     qsizetype done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const fd::IoResult r = fd::Write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
+        if (r.kind != fd::IoResult::Done || r.count <= 0)
             return false;
-        done += n;
+        done += r.count;
     }
     return true;
 }
@@ -187,10 +177,7 @@ bool ReplaceFile(const QString& fileName, const QByteArray& content)
 
     mode_t mode = 0;
     bool exists = false;
-    int probe;
-    do
-        probe = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    while (probe < 0 && errno == EINTR);
+    const int probe = fd::RetryEintr([&] { return ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY); });
     if (probe >= 0) {
         struct stat st;
         if (::fstat(probe, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -208,9 +195,8 @@ bool ReplaceFile(const QString& fileName, const QByteArray& content)
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = path + ".tmp-" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
-        do
-            fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        while (fd < 0 && errno == EINTR);
+        fd = fd::RetryEintr(
+            [&] { return ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); });
         if (fd < 0 && errno != EEXIST)
             return false;
     }

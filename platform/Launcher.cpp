@@ -1,5 +1,7 @@
 #include "platform/Launcher.h"
 
+#include "platform/Fd.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -52,8 +54,7 @@ void SpawnDetached(const std::vector<QByteArray>& args)
         ::_exit(127);
     }
     int status;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    fd::RetryEintr([&] { return ::waitpid(middle, &status, 0); });
 }
 
 bool IsExecutableFile(const QByteArray& path)

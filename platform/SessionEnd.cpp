@@ -1,6 +1,7 @@
 #include "platform/SessionEnd.h"
 
 #include "platform/Application.h"
+#include "platform/Fd.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -24,8 +25,7 @@ void OnSignal(int)
     const int saved = errno;
     const char byte = 1;
     // A full pipe already holds a wake-up; losing this one changes nothing.
-    while (::write(pipeFds[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    fd::RetryEintr([&] { return ::write(pipeFds[1], &byte, 1); });
     errno = saved;
 }
 
@@ -45,13 +45,8 @@ void Run()
 void Drain()
 {
     char buf[64];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-        if (n > 0)
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return;  // EAGAIN: empty; 0 cannot happen while we hold the write end
+    // Until "not now": empty; an end of file cannot happen while we hold the write end.
+    while (fd::Read(pipeFds[0], buf, sizeof buf).kind == fd::IoResult::Done) {
     }
 }
 
