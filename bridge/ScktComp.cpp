@@ -386,6 +386,8 @@ TClientSocket::~TClientSocket()
 
 bool TClientSocket::Active() const { return d->state == Impl::State::Connected; }
 
+bool TClientSocket::Connecting() const { return d->state == Impl::State::Connecting; }
+
 void TClientSocket::SetActive(bool value)
 {
     if (value)

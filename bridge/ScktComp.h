@@ -86,6 +86,8 @@ public:
     ~TClientSocket() override;
 
     bool Active() const;
+    // An attempt is under way: connect issued, no outcome yet.
+    bool Connecting() const;
     void SetActive(bool value);  // true = Open(); false closes only a connected link
     void Open();
 

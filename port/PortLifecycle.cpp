@@ -75,7 +75,9 @@ void TForm1::Button2Click(TObject* Sender)
 void TForm1::VSP1OpenClose(TObject* ASender, WordBool Opened)
 {
     if (FromWordBool(Opened)) {
-        if (!ClientSocket1->Active())
+        // An attempt still under way is left to finish: starting over would
+        // drop a connection the device may already have accepted.
+        if (!ClientSocket1->Active() && !ClientSocket1->Connecting())
             ConnectNetwork(ASender);
         Timer1->SetEnabled(false);
         Timer1->SetEnabled(true);

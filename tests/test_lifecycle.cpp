@@ -105,6 +105,21 @@ TEST_F(Lifecycle, OpenConnectsAndCloseDisconnectsWithoutAlwaysConnected)
     EXPECT_EQ(device.Accepted(), 2);
 }
 
+TEST_F(Lifecycle, OpeningWhileTheFirstAttemptRunsLetsItFinish)
+{
+    test::LoopbackDevice device;
+    WriteDeviceSettings(device.Port());
+    Start();
+    Form1->Button1->click();
+    ASSERT_TRUE(ClientSocket1->Connecting());
+    // The application's open is handled before the connect completes.
+    Form1->VSP1OpenClose(Form1->VSP1, WTrue);
+    ASSERT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
+    test::Pump(300);
+    EXPECT_EQ(device.Accepted(), 1);
+    EXPECT_TRUE(device.Connected());
+}
+
 TEST_F(Lifecycle, DeleteIsRefusedWhileInUseAndOtherwiseResetsEverything)
 {
     test::LoopbackDevice device;
