@@ -404,7 +404,13 @@ class DeviceProcess:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
 
 
 def tcp_connections(port, states=("established", "close-wait", "syn-sent")):

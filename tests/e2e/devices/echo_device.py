@@ -8,13 +8,16 @@ at a time and ends on SIGTERM, closing its sockets in an orderly way as a
 device that is switched off would.
 """
 
+import os
 import signal
 import socket
 import sys
 
 
 def main():
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Straight out: the kernel closes the sockets as a device switched off
+    # would, and no interpreter clean-up can hold the exit up.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", int(sys.argv[1])))
