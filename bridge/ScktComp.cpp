@@ -189,12 +189,7 @@ void TClientSocket::Impl::Start(int newFd)
     const quint64 gen = generation;
 
     if (address.isEmpty()) {
-        int code = NoAddressError;
-        RaiseError(eeLookup, code);
-        if (*token && generation == gen)
-            CloseWithEvent();
-        if (code != 0)
-            throw AsyncError(code);
+        Fail(eeLookup, NoAddressError);
         return;
     }
 

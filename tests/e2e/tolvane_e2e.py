@@ -524,7 +524,7 @@ class _Child:
         return self.tracer.returncode
 
 
-class AcceptanceCase(unittest.TestCase):
+class AcceptanceCase(TolvaneCase):
     """Starts scratch installations (optionally traced) and cleans them up
     through unittest's own cleanup list."""
 
@@ -548,11 +548,6 @@ class AcceptanceCase(unittest.TestCase):
     def device_process(self, port=0):
         d = DeviceProcess(port).start()
         self.addCleanup(d.stop)
-        return d
-
-    def device(self, **kw):
-        d = Device(**kw)
-        self.addCleanup(d.close)
         return d
 
     def scratch(self):
