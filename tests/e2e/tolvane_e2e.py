@@ -481,10 +481,28 @@ class TracedTolvane(QuietTolvane):
         self.tracer = subprocess.Popen(
             ["strace", "-f", "-qq", "-s", "8192", "-o", self.trace, "-e", "trace=%file", self.exe],
             env=self.env(), cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        kids = "/proc/%d/task/%d/children" % (self.tracer.pid, self.tracer.pid)
-        pid = wait_until(lambda: open(kids).read().split(), 10)
-        self.proc = _Child(int(pid[0]), self.tracer)
+        # strace may fork a short-lived helper before the tracee: wait for
+        # the child that has become our executable.
+        pid = wait_until(lambda: self._traced_pid(), 10)
+        if not pid:
+            raise RuntimeError("strace did not start %s" % self.exe)
+        self.proc = _Child(pid, self.tracer)
         return self
+
+    def _traced_pid(self):
+        kids = "/proc/%d/task/%d/children" % (self.tracer.pid, self.tracer.pid)
+        try:
+            with open(kids) as f:
+                pids = [int(p) for p in f.read().split()]
+        except OSError:
+            return None
+        for p in pids:
+            try:
+                if os.readlink("/proc/%d/exe" % p) == os.path.realpath(self.exe):
+                    return p
+            except OSError:
+                pass
+        return None
 
     def wait_exit(self, timeout=20):
         try:
