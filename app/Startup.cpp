@@ -46,9 +46,9 @@ TStartedWindows StartUp()
     LoadSettings();
     ClientSocket1->SetAddress(Form1->Edit1->text());
     ClientSocket1->SetPort(StrToInt(Form1->Edit2->text()));
-    Form1->StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Not Connected"));
-    Form1->StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
-    Form1->Timer1->SetInterval(static_cast<std::uint32_t>(Form2->SpinEdit1->Value()) * 1000u);
+    Form1->StatusBar1->SetPanelText(0, StatusText::PortNone);
+    Form1->StatusBar1->SetPanelText(1, StatusText::NetNone);
+    Form1->Timer1->SetInterval(Form2->IdleIntervalMs());
     if (Form2->CheckBox3->isChecked())
         w.showMainForm = false;
     if (Form2->CheckBox2->isChecked())

@@ -10,8 +10,7 @@
 
 void TForm1::VSP1RxChar(TObject* ASender, std::int32_t Count)
 {
-    Timer1->SetEnabled(false);
-    Timer1->SetEnabled(true);
+    Timer1->Restart();
     RxTotal = static_cast<std::int32_t>(static_cast<std::uint32_t>(RxTotal) + static_cast<std::uint32_t>(Count));
     if (ConnectPending != 0)
         return;

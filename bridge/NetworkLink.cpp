@@ -18,22 +18,22 @@ void TForm1::ConnectNetwork(TObject*)
     ClientSocket1->Open();
 }
 
-void TForm1::DisconnectNetwork(TObject*)
+void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
 {
-    ClientSocket1->Socket()->Close();
+    ClientSocket1->Socket()->Close(Why);
     ConnectPending = 0;
 }
 
 void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
 {
-    StatusBar1->SetPanelText(1, QStringLiteral("Network: Connecting..."));
+    StatusBar1->SetPanelText(1, StatusText::NetConnecting);
     CoolTrayIcon->HideBalloonHint();
     Timer2->SetEnabled(true);
 }
 
 void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
 {
-    StatusBar1->SetPanelText(1, QStringLiteral("Network: Connected"));
+    StatusBar1->SetPanelText(1, StatusText::NetConnected);
     ConnectPending = 0;
     Timer2->SetEnabled(false);
     // Flush what the port received during the attempt. This runs whatever
@@ -46,7 +46,7 @@ void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
 
 void TForm1::ClientSocket1Disconnect(TObject*, TCustomWinSocket*)
 {
-    StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
+    StatusBar1->SetPanelText(1, StatusText::NetNone);
     // Data the relay held back in the port while the link was busy would
     // otherwise wait for an announcement that a blocked application cannot
     // make: announce it again once this event is over.
@@ -65,7 +65,7 @@ void TForm1::Timer1Timer(TObject*)
 {
     // A link with bytes still queued for the device is not idle.
     if (Form2->CheckBox7->isChecked() && ClientSocket1->Active() && ClientSocket1->SendQueueSize() == 0)
-        ClientSocket1->Socket()->Close();
+        ClientSocket1->Socket()->Close(TCloseReason::Idle);
 }
 
 void TForm1::Timer2Timer(TObject* Sender)
@@ -75,6 +75,6 @@ void TForm1::Timer2Timer(TObject* Sender)
         return;
     CoolTrayIcon->ShowBalloonHint(QStringLiteral("Connection Error"), QStringLiteral("Unable to connect to device!"),
                                   bitError, 30);
-    DisconnectNetwork(Sender);
-    StatusBar1->SetPanelText(1, QStringLiteral("Network: Connection Error"));
+    DisconnectNetwork(Sender, TCloseReason::Timeout);
+    StatusBar1->SetPanelText(1, StatusText::NetError);
 }

@@ -67,6 +67,7 @@ struct TClientSocket::Impl {
     bool aboveHighWater = false;
     bool lowWaterPosted = false;
     bool readPaused = false;
+    TCloseReason lastClose = TCloseReason::None;
 
     TCustomWinSocket* Sock() { return &q->socket_; }
 
@@ -336,7 +337,12 @@ QByteArray TClientSocket::Impl::Receive()
 
 // ---------------------------------------------------------------------------
 
-void TCustomWinSocket::Close() { owner_->d->CloseWithEvent(); }
+void TCustomWinSocket::Close(TCloseReason why)
+{
+    if (owner_->d->fd >= 0)
+        owner_->d->lastClose = why;
+    owner_->d->CloseWithEvent();
+}
 
 int TCustomWinSocket::SendText(const QByteArray& data)
 {
@@ -427,6 +433,8 @@ void TClientSocket::SetPort(std::int32_t value)
 }
 
 TClientWinSocket* TClientSocket::Socket() { return &socket_; }
+
+TCloseReason TClientSocket::LastCloseReason() const { return d->lastClose; }
 
 qint64 TClientSocket::SendQueueSize() const { return d->queued; }
 

@@ -50,12 +50,25 @@ enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAcce
 
 class TClientSocket;
 
+// Why a connection or attempt was closed.
+enum class TCloseReason {
+    None,        // never closed yet
+    PeerClosed,  // the device closed its side
+    Reset,       // the connection failed (reset, or a send or receive error)
+    Timeout,     // the attempt was given up
+    Idle,        // no traffic for the idle time
+    PortClosed,  // the application closed the port
+    Deleted,     // "Delete Port"
+    Exit,        // the program ended
+};
+
 // The connection object the link holds.
 class TCustomWinSocket {
 public:
     explicit TCustomWinSocket(TClientSocket* owner) : owner_(owner) {}
-    // Closes the connection or the attempt, whichever exists (item 3).
-    void Close();
+    // Closes the connection or the attempt, whichever exists (item 3),
+    // for the reason given.
+    void Close(TCloseReason why);
     // Hands data to the link; returns its length when taken (sent or
     // queued), -1 after a failure dropped by the error handler (item 6).
     // Even then the bytes stay queued for the next connection: callers
@@ -97,6 +110,8 @@ public:
     void SetPort(std::int32_t value);
 
     TClientWinSocket* Socket();
+    // Why the last connection or attempt was closed.
+    TCloseReason LastCloseReason() const;
 
     TSocketNotifyEvent OnLookup, OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
     TSocketErrorEvent OnError;

@@ -23,6 +23,12 @@ public:
 
     bool Enabled() const { return enabled_; }
     void SetEnabled(bool value);
+    // Disable, then enable: whatever the state, a full new interval runs from now.
+    void Restart()
+    {
+        SetEnabled(false);
+        SetEnabled(true);
+    }
     std::uint32_t Interval() const { return interval_; }
     void SetInterval(std::uint32_t ms);
     // True while a countdown is actually running (enabled, interval > 0).

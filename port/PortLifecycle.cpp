@@ -17,14 +17,10 @@ void TForm1::CreateVirtualPort(TObject* Sender, bool OnStartup)
 {
     if (FromWordBool(VSP1->CreatePort(ComboBox1->currentText()))) {
         VSP1->SetStrictBaudrate(ToWordBool(Form2->CheckBox8->isChecked()));
-        Timer1->SetEnabled(false);
-        Timer1->SetEnabled(true);
-        ComboBox1->setEnabled(false);
+        Timer1->Restart();
+        SetConnectionFieldsEnabled(false);
         Settings1->setEnabled(false);
-        Edit1->setEnabled(false);
-        Edit2->setEnabled(false);
-        Button1->setEnabled(false);
-        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Created"));
+        StatusBar1->SetPanelText(0, StatusText::PortCreated);
         UpdatePortTooltip();
         const QString program = Form2->Edit1->text();
         if (!program.isEmpty() && Form2->CheckBox5->isChecked() && (!Form2->CheckBox4->isChecked() || OnStartup))
@@ -34,11 +30,8 @@ void TForm1::CreateVirtualPort(TObject* Sender, bool OnStartup)
         return;
     }
     if (FromWordBool(VSP1->AttachPort(QStringLiteral("Com3")))) {
-        ComboBox1->setEnabled(false);
-        Edit1->setEnabled(false);
-        Edit2->setEnabled(false);
-        Button1->setEnabled(false);
-        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM Attached"));
+        SetConnectionFieldsEnabled(false);
+        StatusBar1->SetPanelText(0, StatusText::PortAttached);
         UpdatePortTooltip();
         return;
     }
@@ -60,14 +53,11 @@ void TForm1::Button2Click(TObject* Sender)
     }
     Timer2->SetEnabled(false);
     VSP1->DeletePort();
-    ComboBox1->setEnabled(true);
-    Edit1->setEnabled(true);
-    Edit2->setEnabled(true);
-    Button1->setEnabled(true);
-    DisconnectNetwork(Sender);
+    SetConnectionFieldsEnabled(true);
+    DisconnectNetwork(Sender, TCloseReason::Deleted);
     Settings1->setEnabled(true);
-    StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Not Connected"));
-    StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
+    StatusBar1->SetPanelText(0, StatusText::PortNone);
+    StatusBar1->SetPanelText(1, StatusText::NetNone);
     CoolTrayIcon->HideBalloonHint();
     UpdatePortTooltip();
 }
@@ -79,12 +69,11 @@ void TForm1::VSP1OpenClose(TObject* ASender, WordBool Opened)
         // drop a connection the device may already have accepted.
         if (!ClientSocket1->Active() && !ClientSocket1->Connecting())
             ConnectNetwork(ASender);
-        Timer1->SetEnabled(false);
-        Timer1->SetEnabled(true);
-        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Connected - %1 bps").arg(VSP1->Baudrate()));
+        Timer1->Restart();
+        StatusBar1->SetPanelText(0, StatusText::PortOpened(VSP1->Baudrate()));
     } else {
         if (!Form2->CheckBox6->isChecked())
-            DisconnectNetwork(ASender);
-        StatusBar1->SetPanelText(0, QStringLiteral("Virtual COM: Created"));
+            DisconnectNetwork(ASender, TCloseReason::PortClosed);
+        StatusBar1->SetPanelText(0, StatusText::PortCreated);
     }
 }

@@ -223,13 +223,13 @@ TEST_F(ClientSocketTest, ConnectsCarriesEveryByteBothWaysAndClosesInsideTheCall)
     EXPECT_TRUE(test::WaitUntil([&] { return received.size() >= in.size(); }));
     EXPECT_EQ(received, in);
 
-    link->Socket()->Close();
+    link->Socket()->Close(TCloseReason::Deleted);
     EXPECT_EQ(events, (Events{"connecting", "connect", "disconnect"}));
     EXPECT_EQ(activeSeen, (std::vector<bool>{false, true, false}));
     EXPECT_FALSE(link->Active());
     EXPECT_TRUE(PeerSeesEof(conn));
 
-    link->Socket()->Close();  // no socket: nothing
+    link->Socket()->Close(TCloseReason::Deleted);  // no socket: nothing
     EXPECT_EQ(events.size(), 3u);
     EXPECT_TRUE(test::MessageBoxes().empty());
 }
@@ -255,7 +255,7 @@ TEST_F(ClientSocketTest, RefusedConnectRaisesErrorAndLeavesADeadSocket)
         for (const auto& b : test::MessageBoxes())
             boxes.push_back(b.text.toStdString());
         EXPECT_EQ(boxes, c.boxes);
-        link->Socket()->Close();  // the failed attempt's socket still exists
+        link->Socket()->Close(TCloseReason::Deleted);  // the failed attempt's socket still exists
         EXPECT_EQ(events.back(), "disconnect");
     }
 }
@@ -269,7 +269,7 @@ TEST_F(ClientSocketTest, PendingAttemptClosesWithEventAndReopenReplacesIt)
     link->Open();
     test::Pump(500);
     EXPECT_EQ(events, Events{"connecting"});
-    link->Socket()->Close();
+    link->Socket()->Close(TCloseReason::Deleted);
     EXPECT_EQ(events, (Events{"connecting", "disconnect"}));
 
     link->Open();
@@ -431,7 +431,7 @@ TEST_F(ClientSocketTest, RefusalsAtOnceThrowTheirText)
         }
         EXPECT_EQ(events, c.events);
         EXPECT_FALSE(link->Active());
-        link->Socket()->Close();  // nothing left to close
+        link->Socket()->Close(TCloseReason::Deleted);  // nothing left to close
         EXPECT_EQ(events, c.events);
     }
 

@@ -131,12 +131,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
 
     StatusBar1 = Place(new TStatusBar(this), 0, 121, 339, 19);
     StatusBar1->Arrange();
-    StatusBar1->SetPanelText(1, QStringLiteral("Network: Not Connected"));
+    StatusBar1->SetPanelText(1, StatusText::NetNone);
 
     Timer1 = new TTimer(this);
     Timer2 = new TTimer(this);
     Timer2->SetEnabled(false);
-    Timer2->SetInterval(7000);
+    Timer2->SetInterval(AttemptTimeoutMs);
 
     VSP1 = new TVSPortAx(this);
 
@@ -187,6 +187,13 @@ void TForm1::FormCreate(TObject*)
     };
     // Backpressure: the link tells when its send queue has drained.
     ClientSocket1->OnWrite = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Write(s, k); };
+}
+
+void TForm1::SetConnectionFieldsEnabled(bool enabled)
+{
+    for (QWidget* w : {static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2),
+                       static_cast<QWidget*>(Button1)})
+        w->setEnabled(enabled);
 }
 
 void TForm1::UpdatePortTooltip()

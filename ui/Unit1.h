@@ -39,6 +39,21 @@ private:
     QLabel* panels_[2];
 };
 
+// Every text the two status panels show.
+namespace StatusText {
+inline const QString PortNone = QStringLiteral("Virtual COM: Not Connected");
+inline const QString PortCreated = QStringLiteral("Virtual COM: Created");
+inline const QString PortAttached = QStringLiteral("Virtual COM Attached");
+inline QString PortOpened(std::int32_t baud) { return QStringLiteral("Virtual COM: Connected - %1 bps").arg(baud); }
+inline const QString NetNone = QStringLiteral("Network: Not Connected");
+inline const QString NetConnecting = QStringLiteral("Network: Connecting...");
+inline const QString NetConnected = QStringLiteral("Network: Connected");
+inline const QString NetError = QStringLiteral("Network: Connection Error");
+}  // namespace StatusText
+
+// An attempt that has not connected by then is given up (Timer2).
+inline constexpr std::uint32_t AttemptTimeoutMs = 7000;
+
 // The answer field of the end-of-session query.
 struct TWMQueryEndSession {
     std::int32_t Result = 0;
@@ -85,7 +100,7 @@ public:
 
     // Network link.
     void ConnectNetwork(TObject* Sender);
-    void DisconnectNetwork(TObject* Sender);
+    void DisconnectNetwork(TObject* Sender, TCloseReason Why);
     void ClientSocket1Connecting(TObject* Sender, TCustomWinSocket* Socket);
     void ClientSocket1Connect(TObject* Sender, TCustomWinSocket* Socket);
     void ClientSocket1Disconnect(TObject* Sender, TCustomWinSocket* Socket);
@@ -116,6 +131,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The port name, address and port fields and "Create Port" together.
+    void SetConnectionFieldsEnabled(bool enabled);
     // The relay's step that reads the port and sends, shared by the
     // announcement and the drained link.
     void SendPortData();

@@ -124,12 +124,13 @@ int TForm2::ShowModal()
     return exec();
 }
 
+std::uint32_t TForm2::IdleIntervalMs() const { return static_cast<std::uint32_t>(SpinEdit1->Value()) * 1000u; }
+
 void TForm2::Button1Click(TObject*)
 {
     SaveDialogSettings();
     WriteAutostartEntry(CheckBox1->isChecked());
-    // Seconds x 1000 in 32-bit arithmetic, taken as an unsigned count.
-    Form1->Timer1->SetInterval(static_cast<std::uint32_t>(SpinEdit1->Value()) * 1000u);
+    Form1->Timer1->SetInterval(IdleIntervalMs());
     accept();
 }
 

@@ -49,6 +49,10 @@ public:
     QCheckBox* CheckBox7;  // "Disconnect after "
     QLabel* Label3;
 
+    // The idle timer's interval for the seconds field: seconds x 1000 in
+    // 32-bit arithmetic, taken as an unsigned count of milliseconds.
+    std::uint32_t IdleIntervalMs() const;
+
     void Button1Click(TObject* Sender);
     void Button2Click(TObject* Sender);
 
