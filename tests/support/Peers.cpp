@@ -17,15 +17,21 @@ namespace test {
 
 namespace {
 
+sockaddr_in LoopbackAddress(std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 int MakeListener(std::uint16_t port, int backlog, std::uint16_t* bound)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
@@ -36,7 +42,6 @@ int MakeListener(std::uint16_t port, int backlog, std::uint16_t* bound)
     return fd;
 }
 
-
 }  // namespace
 
 LoopbackDevice::LoopbackDevice(std::uint16_t port, bool blackhole)
@@ -46,11 +51,8 @@ LoopbackDevice::LoopbackDevice(std::uint16_t port, bool blackhole)
         // Fill the accept queue; once full the kernel drops further SYNs.
         for (int i = 0; i < 3; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            const sockaddr_in a = LoopbackAddress(port_);
+            ::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a);
             fillers_.push_back(c);
         }
         usleep(100 * 1000);
@@ -80,6 +82,12 @@ LoopbackDevice::~LoopbackDevice()
         close(listen_);
 }
 
+void LoopbackDevice::SetReceiveBuffer(int bytes)
+{
+    // Accepted connections inherit it from the listener.
+    setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void LoopbackDevice::Poll()
 {
     if (!fillers_.empty())
@@ -91,12 +99,17 @@ void LoopbackDevice::Poll()
         if (client_ >= 0)
             close(client_);
         client_ = c;
+        shutdownPending_ = false;
         ++accepted_;
     }
     if (client_ >= 0 && !out_.isEmpty()) {
         ssize_t n = send(client_, out_.constData(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             out_.remove(0, n);
+    }
+    if (client_ >= 0 && shutdownPending_ && out_.isEmpty()) {
+        shutdown(client_, SHUT_WR);
+        shutdownPending_ = false;
     }
     if (client_ < 0 || paused)
         return;
@@ -125,6 +138,11 @@ bool LoopbackDevice::WaitConnected(int ms)
     return WaitUntil([&] { Poll(); return client_ >= 0; }, ms);
 }
 
+bool LoopbackDevice::WaitDisconnected(int ms)
+{
+    return WaitUntil([&] { Poll(); return client_ < 0; }, ms);
+}
+
 void LoopbackDevice::CloseClient()
 {
     Poll();
@@ -142,6 +160,12 @@ void LoopbackDevice::ResetClient()
     setsockopt(client_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(client_);
     client_ = -1;
+}
+
+void LoopbackDevice::ShutdownClient()
+{
+    shutdownPending_ = true;
+    Poll();
 }
 
 std::uint16_t RefusingPort()
