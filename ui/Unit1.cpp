@@ -2,6 +2,7 @@
 
 #include "platform/Application.h"
 #include "port/VSPortLib_TLB.h"
+#include "settings/Settings.h"
 #include "ui/FormLayout.h"
 
 #include <QAction>
@@ -85,8 +86,8 @@ void TForm1::CreateConnectionGroup()
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     Label1 = MakeLabel(GroupBox1, QStringLiteral("Port Name"), 16, 20);
     Label2 = MakeLabel(GroupBox1, QStringLiteral("IP Address"), 144, 20);
-    Edit1 = InGroup(new QLineEdit(QStringLiteral("192.168.0.99"), GroupBox1), 144, 36, 97, 21);
-    Edit2 = InGroup(new QLineEdit(QStringLiteral("9761"), GroupBox1), 256, 36, 49, 21);
+    Edit1 = InGroup(new QLineEdit(SettingDefault<QString>("IP"), GroupBox1), 144, 36, 97, 21);
+    Edit2 = InGroup(new QLineEdit(SettingDefault<QString>("Port"), GroupBox1), 256, 36, 49, 21);
     Label3 = MakeLabel(GroupBox1, QStringLiteral("Port"), 256, 20);
     Label4 = MakeLabel(GroupBox1, QStringLiteral("<=>"), 112, 40);
     Label5 = MakeLabel(GroupBox1, QStringLiteral(":"), 248, 40);

@@ -19,7 +19,6 @@ TSpinEdit::TSpinEdit(QWidget* parent) : QSpinBox(parent)
 {
     setRange(INT_MIN, INT_MAX);
     setSingleStep(1);
-    setValue(5);
 }
 
 std::int32_t TSpinEdit::Value() const
@@ -48,7 +47,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
 
     GroupBox2 = MakeGroup(this, QStringLiteral(" Execute "), 8, 160, 257, 86);
     Label1 = MakeLabel(GroupBox2, QStringLiteral("Execute after port is created"), 8, 16);
-    Edit1 = InGroup(new QLineEdit(GroupBox2), 8, 33, 209, 21);
+    Edit1 = InGroup(new QLineEdit(SettingDefault<QString>("Autostart"), GroupBox2), 8, 33, 209, 21);
     CheckBox4 = InGroup(new QCheckBox(QStringLiteral("On startup only"), GroupBox2), 8, 61, 97, 17);
     CheckBox5 = InGroup(new QCheckBox(QStringLiteral("Enabled"), GroupBox2), 136, 61, 97, 17);
 
@@ -60,6 +59,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
 
     GroupBox3 = MakeGroup(this, QStringLiteral("Disconnect "), 8, 104, 257, 49);
     SpinEdit1 = InGroup(new TSpinEdit(GroupBox3), 112, 16, 41, 22);
+    SpinEdit1->SetValue(SettingDefault<std::int32_t>("DisconnectTimeout"));
     CheckBox7 = InGroup(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 97, 17);
     Label3 = MakeLabel(GroupBox3, QStringLiteral("sec. of inactivity"), 160, 24);
 
