@@ -142,6 +142,9 @@ private:
     void CreateTimers();
     void ConnectHandlers();
 
+    // "Delete Port" and "&Exit" while an application holds the port: the
+    // warning box, and true. False, and nothing shown, when it is free.
+    bool RefuseWhilePortInUse();
     // The port name, address and port fields and "Create Port" together.
     void SetConnectionFieldsEnabled(bool enabled);
     // The relay's step that reads the port and sends, shared by the
