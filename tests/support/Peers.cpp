@@ -178,10 +178,10 @@ std::uint16_t RefusingPort()
 
 PtyClient::~PtyClient() { Close(); }
 
-bool PtyClient::Open(const QString& path)
+bool PtyClient::Open(const QString& path, bool blocking)
 {
     Close();
-    fd_ = open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | (blocking ? 0 : O_NONBLOCK));
     return fd_ >= 0;
 }
 
@@ -200,6 +200,8 @@ bool PtyClient::SetBaud(int baud)
     cfmakeraw(&t);
     speed_t s;
     switch (baud) {
+    case 300: s = B300; break;
+    case 600: s = B600; break;
     case 1200: s = B1200; break;
     case 2400: s = B2400; break;
     case 4800: s = B4800; break;
@@ -208,6 +210,9 @@ bool PtyClient::SetBaud(int baud)
     case 38400: s = B38400; break;
     case 57600: s = B57600; break;
     case 115200: s = B115200; break;
+    case 230400: s = B230400; break;
+    case 460800: s = B460800; break;
+    case 921600: s = B921600; break;
     default: return false;
     }
     cfsetispeed(&t, s);

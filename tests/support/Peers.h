@@ -65,16 +65,21 @@ private:
 // A loopback port with nothing listening (connects are refused).
 std::uint16_t RefusingPort();
 
-// A serial application: opens the port by its path as such programs do.
+// A serial application: opens the port by its path as such programs do
+// (non-blocking unless asked, so that waits can run the loop).
 class PtyClient {
 public:
     PtyClient() = default;
+    explicit PtyClient(const QString& path, bool blocking = false) { Open(path, blocking); }
     ~PtyClient();
-    bool Open(const QString& path);
+    PtyClient(const PtyClient&) = delete;
+    PtyClient& operator=(const PtyClient&) = delete;
+    bool Open(const QString& path, bool blocking = false);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
-    // Sets the line speed (e.g. 9600) in raw 8N1.
+    // Sets one of the usual line speeds (300 to 921600) in raw 8N1; false
+    // for any other.
     bool SetBaud(int baud);
     // Writes everything, running the loop while the pty is full.
     bool Write(const QByteArray& data, int ms = 20000);
