@@ -1,8 +1,8 @@
 #include "port/PortLink.h"
 
+#include "platform/Files.h"
 #include "port/PortOwner.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <climits>
@@ -11,7 +11,7 @@
 
 namespace {
 
-QByteArray Enc(const QString& s) { return QFile::encodeName(s); }
+QByteArray Enc(const QString& s) { return EncodeFileName(s); }
 
 QString ReadLink(const QString& path)
 {
@@ -19,7 +19,7 @@ QString ReadLink(const QString& path)
     const ssize_t n = ::readlink(Enc(path).constData(), buf, sizeof buf - 1);
     if (n < 0)
         return {};
-    return QFile::decodeName(QByteArray(buf, n));
+    return DecodeFileName(QByteArray(buf, n));
 }
 
 // A private directory of ours: made 0700 when missing; refused when it is
@@ -55,7 +55,7 @@ QString OwnersDir() { return PortLink::Directory() + QStringLiteral("/.owners");
 QString PortLink::Directory()
 {
     const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-    const QString base = xdg.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : QFile::decodeName(xdg);
+    const QString base = xdg.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : DecodeFileName(xdg);
     return base + QStringLiteral("/tolvane");
 }
 

@@ -1,6 +1,7 @@
 #include "port/SlaveWatch.h"
 
-#include <QFile>
+#include "platform/Files.h"
+
 #include <sys/inotify.h>
 
 SlaveWatch::SlaveWatch(QObject* context, std::function<void(bool)> onChange)
@@ -17,7 +18,7 @@ QString SlaveWatch::Follow(const QString& slave)
         notices_.Watch(inotify_.Get(), context_, [this] { OnReadable(); }, [] {});
         notices_.Enable(true, false);
     }
-    const int added = ::inotify_add_watch(inotify_.Get(), QFile::encodeName(slave).constData(),
+    const int added = ::inotify_add_watch(inotify_.Get(), EncodeFileName(slave).constData(),
                                           IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     if (added < 0)
         return fd::ErrorText("inotify_add_watch", errno);

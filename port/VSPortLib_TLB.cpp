@@ -2,13 +2,13 @@
 
 #include "platform/Application.h"
 #include "platform/Fd.h"
+#include "platform/Files.h"
 #include "platform/Notifiers.h"
 #include "platform/Pty.h"
 #include "port/Pacer.h"
 #include "port/PortLink.h"
 #include "port/SlaveWatch.h"
 
-#include <QFile>
 #include <algorithm>
 #include <climits>
 #include <fcntl.h>
@@ -357,14 +357,14 @@ struct TVSPortAx::Impl {
 
     bool Attach(const QString& name)
     {
-        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(QFile::encodeName(name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(EncodeFileName(name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
         if (!f.Valid() || !::isatty(f.Get()))
             return false;
         struct stat st {};
         if (::fstat(f.Get(), &st) != 0 || PortLink::HeldByAnother(st.st_rdev) || !pty::MakeRaw(f.Get()))
             return false;
         char tty[PATH_MAX];
-        const QString terminal = ::ttyname_r(f.Get(), tty, sizeof tty) == 0 ? QString::fromLocal8Bit(tty) : name;
+        const QString terminal = ::ttyname_r(f.Get(), tty, sizeof tty) == 0 ? DecodeFileName(tty) : name;
         kind = Kind::Attached;
         path = name;
         Serve(std::move(f), terminal);
