@@ -81,14 +81,17 @@ int RunTolvane(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tolvane-256.png")));
 
+    // From here on SIGTERM and SIGHUP end the program, start-up included
+    // (a box it shows runs a loop that handles them).
+    InstallSessionEnd();
     TStartedWindows windows;
     try {
         windows = StartUp();
     } catch (const std::exception& e) {
         return StartupFailed(e);
     }
-    InstallSessionEnd();
-    if (windows.showMainForm)
+    SessionEnd::CatchExit();
+    if (windows.showMainForm && !Application->Terminated())
         Form1->ShowFirstTime();
     return Application->Run();
 }

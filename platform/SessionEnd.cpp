@@ -66,7 +66,7 @@ void End()
         Application->Terminate();
 }
 
-// exit() from inside the loop: Qt's answer to a lost display.
+// exit() while the program runs: Qt's answer to a lost display.
 void OnExit()
 {
     if (!Application || Application->Terminated() || ended || !handlers.end)
@@ -92,7 +92,6 @@ void Install(THandlers h)
     if (installed)
         return;
     installed = true;
-    std::atexit(OnExit);
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [] { Save(); });
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         // Without the pipe the signals keep their default action: the
@@ -113,6 +112,14 @@ void Install(THandlers h)
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+void CatchExit()
+{
+    static bool caught = false;  // trivial: nothing to destroy
+    if (!caught)
+        std::atexit(OnExit);
+    caught = true;
 }
 
 bool HasEnded() { return ended; }

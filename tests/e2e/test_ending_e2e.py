@@ -1,7 +1,7 @@
 """The real program ended as the desktop ends it: SIGTERM and SIGHUP with a
 settings.ini it may not write (run as an unprivileged user, after refused
-"Exit"s), and the loss of its X display. Each time it ends with code 0 and
-its port's link gone."""
+"Exit"s) or while start-up shows a box, and the loss of its X display. Each
+time it ends with code 0 and its port's link gone."""
 
 import os
 import signal
@@ -52,6 +52,19 @@ class ReadOnlySettingsTest(WindowCase):
                 self.assertFalse(os.path.lexists(t.port_path), "port link left behind")
                 self.assertIn("tolvane: Unable to write to %s.\n" % t.settings_path, t.stderr_text())
                 self.assertEqual(t.settings_bytes(), before)
+
+
+class StartUpTest(e2e.AcceptanceCase):
+
+    def test_signal_while_start_up_shows_a_box_ends_it(self):
+        # A name that is refused, and no "Com3" to attach to: start-up shows
+        # "Unable to create COM Port!" and waits.
+        t = self.start("AutoCreatePort=1\n", port_name="a/b", wait_port=False)
+        before = t.settings_bytes()
+        self.assertTrue(t.visible_window("Error", timeout=20), "no box at start-up")
+        t.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
+        self.assertEqual(t.settings_bytes(), before + b"Port=9761\n")
 
 
 class LostDisplayTest(e2e.TolvaneCase):
