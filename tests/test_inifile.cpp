@@ -130,6 +130,15 @@ TEST_F(IniFileTest, UnreadableFileGivesDefaults)
     EXPECT_EQ(TIniFile(asDir).ReadString(S, QStringLiteral("K"), QStringLiteral("d")), QStringLiteral("d"));
 }
 
+TEST_F(IniFileTest, FifoInTheFilesPlaceNeitherBlocksNorIsWritten)
+{
+    // Nobody writes to it: a blocking open would wait for ever.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadString(S, QStringLiteral("K"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_THROW(ini.WriteString(S, QStringLiteral("K"), QStringLiteral("v")), EIniFileException);
+}
+
 TEST_F(IniFileTest, IntegersAndBooleansReadByTheIntegerRule)
 {
     struct Case {
