@@ -30,10 +30,14 @@ protected:
         Form2->show();
         ASSERT_TRUE(test::WaitUntil([] { return Form2->isVisible(); }));
     }
-    void Key(int key)
+    void OpenActive()
     {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-        QApplication::sendEvent(Form2->focusWidget() ? Form2->focusWidget() : Form2, &press);
+        Open();
+        Activate(Form2);
+    }
+    void Key(int key, const QString& text = {}, Qt::KeyboardModifiers modifiers = {})
+    {
+        FormFixture::Key(Form2, key, text, modifiers);
     }
 };
 
@@ -161,12 +165,67 @@ TEST_F(Dialog, CancelAndEscapeCloseWithoutSavingAndKeepTheEdits)
         EXPECT_EQ(ReadSettings(), "[Settings]\nAllwaysConnected=1\n");
         EXPECT_EQ(Form1->Timer1->Interval(), 5000u);
     }
-    // Enter is "&Ok".
-    Open();
-    Form2->Button1->setFocus();
-    Key(Qt::Key_Return);
-    EXPECT_FALSE(Form2->isVisible());
-    EXPECT_TRUE(ReadSettings().contains("AllwaysConnected=0\n"));
+}
+
+// Enter is "&Ok", except on a focused button, which takes it itself.
+TEST_F(Dialog, EnterRunsTheFocusedButtonElseOk)
+{
+    const struct {
+        const char* name;
+        std::function<QWidget*()> focused;
+        bool saves;
+    } cases[] = {
+        {"Ok", [] { return Form2->Button1; }, true},
+        {"Cancel", [] { return Form2->Button2; }, false},
+        {"a check box", [] { return Form2->CheckBox6; }, true},
+        {"the seconds", [] { return Form2->SpinEdit1; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(SettingsPath());
+        OpenActive();
+        c.focused()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(test::WaitUntil([&] { return c.focused()->hasFocus(); }));
+        Key(Qt::Key_Return);
+        EXPECT_FALSE(Form2->isVisible());
+        EXPECT_EQ(SettingsExist(), c.saves);
+    }
+}
+
+// The seconds field keeps what was typed, also once the focus has left it,
+// and "&Ok" stores and applies the text read as a whole number, 0 for none.
+TEST_F(Dialog, SecondsFieldKeepsItsTextAndOkStoresItsValue)
+{
+    const struct {
+        const char* typed;
+        std::int32_t stored;
+    } cases[] = {{"", 0}, {"ten", 0}, {"0", 0}, {"-7", -7}, {"$10", 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        OpenActive();
+        Form2->SpinEdit1->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(test::WaitUntil([] { return Form2->SpinEdit1->hasFocus(); }));
+        Key(Qt::Key_A, {}, Qt::ControlModifier);
+        Key(Qt::Key_Backspace);
+        Type(Form2, c.typed);
+        Key(Qt::Key_Tab);  // on to the next control: the field is left as it is
+        ASSERT_TRUE(test::WaitUntil([] { return !Form2->SpinEdit1->hasFocus(); }));
+        EXPECT_EQ(Form2->SpinEdit1->text(), c.typed);
+        EXPECT_EQ(Form2->SpinEdit1->Value(), c.stored);
+        Form2->Button1->click();
+        EXPECT_TRUE(ReadSettings().contains(QStringLiteral("DisconnectTimeout=%1\n").arg(c.stored)));
+        EXPECT_EQ(Form1->Timer1->Interval(), static_cast<std::uint32_t>(c.stored) * 1000u);
+    }
+    // Up and Down step by 1 from what the field reads as.
+    OpenActive();
+    Form2->SpinEdit1->setFocus(Qt::TabFocusReason);
+    Form2->SpinEdit1->findChild<QLineEdit*>()->setText("x");
+    Key(Qt::Key_Up);
+    EXPECT_EQ(Form2->SpinEdit1->text(), "1");
+    Key(Qt::Key_Down);
+    Key(Qt::Key_Down);
+    EXPECT_EQ(Form2->SpinEdit1->text(), "-1");
+    Form2->Button2->click();
 }
 
 TEST_F(Dialog, OkThatCannotWriteStopsAtTheFailureAndStaysOpen)

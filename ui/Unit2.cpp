@@ -11,22 +11,27 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <climits>
 
 TForm2* Form2 = nullptr;
 
-TSpinEdit::TSpinEdit(QWidget* parent) : QSpinBox(parent)
-{
-    setRange(INT_MIN, INT_MAX);
-    setSingleStep(1);
-}
+// QAbstractSpinBox itself neither validates, corrects nor rewrites the
+// text: that is left to its typed subclasses, which this is not.
+TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {}
 
 std::int32_t TSpinEdit::Value() const
 {
     return StrToIntDef(text(), 0);
 }
 
-void TSpinEdit::SetValue(std::int32_t value) { setValue(value); }
+void TSpinEdit::SetValue(std::int32_t value) { lineEdit()->setText(QString::number(value)); }
+
+void TSpinEdit::stepBy(int steps)
+{
+    SetValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(Value()) + static_cast<std::uint32_t>(steps)));
+    selectAll();
+}
+
+QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const { return StepUpEnabled | StepDownEnabled; }
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent)
 {
@@ -55,7 +60,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     Button2 = Place(new QPushButton(QStringLiteral("&Cancel"), this), 192, 256, 75, 25);
     Button1->setDefault(true);
     Button1->setAutoDefault(true);
-    Button2->setAutoDefault(false);
+    // The focused button takes Enter; elsewhere Enter is "&Ok".
+    Button2->setAutoDefault(true);
 
     GroupBox3 = MakeGroup(this, QStringLiteral("Disconnect "), 8, 104, 257, 49);
     SpinEdit1 = InGroup(new TSpinEdit(GroupBox3), 112, 16, 41, 22);
