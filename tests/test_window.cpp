@@ -96,6 +96,28 @@ TEST_F(Window, RightPressOpensTheTrayMenuEveryTimeAndLeftPressDetachesIt)
     EXPECT_FALSE(Form1->PopupMenu2->isVisible());
 }
 
+// The port name is created and kept exactly as typed: no completion from
+// the list, no match with an entry of another case.
+TEST_F(Window, PortNameStaysAsTyped)
+{
+    Activate(Form1);
+    for (const char* typed : {"Com3", "COM", "com12"}) {
+        SCOPED_TRACE(typed);
+        Form1->ComboBox1->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(test::WaitUntil([] { return Form1->ComboBox1->hasFocus(); }));
+        Key(Form1, Qt::Key_A, {}, Qt::ControlModifier);
+        Key(Form1, Qt::Key_Backspace);
+        Type(Form1, typed);
+        Key(Form1, Qt::Key_Return);
+        EXPECT_EQ(Form1->ComboBox1->currentText(), typed);
+        CreatePort();
+        EXPECT_TRUE(QFileInfo(TVSPortAx::PortDirectory() + '/' + typed).isSymLink());
+        Form1->Button2->click();
+    }
+    Form1->Exit1->trigger();
+    EXPECT_TRUE(ReadSettings().contains("COM=com12\n"));
+}
+
 TEST_F(Window, CloseWithAPortHidesAndLeftPressBringsItBackUnchanged)
 {
     CreatePort();

@@ -84,6 +84,9 @@ void TForm1::CreateConnectionGroup()
     ComboBox1 = InGroup(new QComboBox(GroupBox1), 16, 36, 89, 21);
     ComboBox1->setEditable(true);
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    // Port names are case-sensitive: what is typed stays as typed, never
+    // completed or matched to a list entry of another case.
+    ComboBox1->setCompleter(nullptr);
     Label1 = MakeLabel(GroupBox1, QStringLiteral("Port Name"), 16, 20);
     Label2 = MakeLabel(GroupBox1, QStringLiteral("IP Address"), 144, 20);
     Edit1 = InGroup(new QLineEdit(SettingDefault<QString>("IP"), GroupBox1), 144, 36, 97, 21);
