@@ -122,6 +122,8 @@ TEST_F(Window, CloseWithAPortHidesAndLeftPressBringsItBackUnchanged)
 {
     CreatePort();
     const QString before = ReadSettings();
+    Form1->move(Form1->pos() + QPoint(40, 30));
+    const QPoint place = Form1->pos();
     EXPECT_TRUE(Close());
     EXPECT_FALSE(Application->Terminated());
     EXPECT_TRUE(Form1->CoolTrayIcon->QtIcon()->isVisible());
@@ -129,6 +131,7 @@ TEST_F(Window, CloseWithAPortHidesAndLeftPressBringsItBackUnchanged)
 
     Press(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(Form1->isVisible());
+    EXPECT_EQ(Form1->pos(), place);  // only the first showing is centred
     EXPECT_EQ(Form1->ComboBox1->currentText(), "TestPort");
     EXPECT_EQ(Panel(0), "Virtual COM: Created");
 }

@@ -76,6 +76,14 @@ void TForm1::SetUpWindow()
                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(339, 140);
     setFont(FormFont());
+    // Centred already before its first showing, so that a box shown over
+    // the hidden window ("Run minimized") is centred too; centred again when
+    // first shown, should the screen have changed meanwhile.
+    CentreOnScreen(this);
+    CentreOnFirstShowing(this);
+    // Message boxes are modal to this window (and the dialog), not to the
+    // whole program: the tray icon stays live while one is open.
+    Application->MainForm = this;
 }
 
 void TForm1::CreateConnectionGroup()
@@ -203,7 +211,6 @@ void TForm1::UpdatePortTooltip()
 
 void TForm1::ShowFirstTime()
 {
-    CentreOnScreen(this);
     show();
 }
 

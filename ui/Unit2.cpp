@@ -40,8 +40,11 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     // Caption only: no system menu, close box, minimize or maximize button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(274, 293);
-    setModal(true);
+    // Modal to the main window only: the tray icon stays live while the
+    // dialog is open, and its "&Exit" ends the program.
+    setWindowModality(Qt::WindowModal);
     setFont(FormFont());
+    CentreOnFirstShowing(this);
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
     CheckBox1 = InGroup(new QCheckBox(QStringLiteral("Start with Windows"), GroupBox1), 8, 16, 113, 17);
@@ -87,10 +90,6 @@ TForm2::~TForm2()
 
 int TForm2::ShowModal()
 {
-    if (!shownBefore_) {
-        shownBefore_ = true;
-        CentreOnScreen(this);
-    }
     return exec();
 }
 

@@ -34,6 +34,8 @@ protected:
 class TForm2 : public QDialog {
     Q_OBJECT
 public:
+    // Modal to `parent` (the main window) only, so that the tray stays live
+    // while the dialog is open.
     explicit TForm2(QWidget* parent = nullptr);
     ~TForm2() override;
 
@@ -64,9 +66,6 @@ public:
 
     // Modal show: centred the first time, afterwards where it was.
     int ShowModal();
-
-private:
-    bool shownBefore_ = false;
 };
 
 extern TForm2* Form2;
