@@ -54,7 +54,7 @@ TEST_F(Dialog, Layout)
         QRect place;
     } controls[] = {
         {Form2->GroupBox1, " Settings ", {8, 8, 257, 89}},
-        {Form2->CheckBox1, "Start with Windows", {8, 16, 113, 17}},
+        {Form2->CheckBox1, "Start with Windows", {8, 16, 114, 17}},
         {Form2->CheckBox2, "Create port on startup", {8, 40, 129, 17}},
         {Form2->CheckBox3, "Run minimized", {136, 16, 105, 17}},
         {Form2->CheckBox6, "Allways connected", {136, 40, 113, 17}},
@@ -68,7 +68,7 @@ TEST_F(Dialog, Layout)
         {Form2->Button2, "&Cancel", {192, 256, 75, 25}},
         {Form2->GroupBox3, "Disconnect ", {8, 104, 257, 49}},
         {Form2->SpinEdit1, "", {112, 16, 41, 22}},
-        {Form2->CheckBox7, "Disconnect after ", {8, 23, 97, 17}},
+        {Form2->CheckBox7, "Disconnect after ", {8, 23, 100, 17}},
         {Form2->Label3, "sec. of inactivity", {160, 24, 0, 0}},
     };
     for (const auto& c : controls) {
@@ -81,6 +81,9 @@ TEST_F(Dialog, Layout)
             caption = l->text();
         EXPECT_EQ(caption, c.caption);
         EXPECT_EQ(c.w->pos(), c.place.topLeft()) << c.caption;
+        if (!c.place.isEmpty()) {  // labels are sized to their text
+            EXPECT_EQ(c.w->size(), c.place.size()) << c.caption;
+        }
         EXPECT_EQ(qobject_cast<QGroupBox*>(c.w) != nullptr, c.w->font().bold()) << c.caption;
     }
     // Tab order: the "Disconnect " group comes last, after the buttons.

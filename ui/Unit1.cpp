@@ -37,9 +37,10 @@ void TStatusBar::resizeEvent(QResizeEvent*) { Arrange(); }
 
 void TStatusBar::Arrange()
 {
-    // Panel 0 is 190 pixels wide; the last panel runs to the right edge.
-    panels_[0]->setGeometry(0, 0, 190, height());
-    panels_[1]->setGeometry(192, 0, width() - 192, height());
+    // Panel 0 is as wide as its longest text needs at the form's font
+    // ("... 4000000 bps"); the last panel runs to the right edge.
+    panels_[0]->setGeometry(0, 0, 197, height());
+    panels_[1]->setGeometry(199, 0, width() - 199, height());
 }
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
