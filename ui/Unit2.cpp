@@ -47,8 +47,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     CentreOnFirstShowing(this);
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
-    // Two check boxes are a little wider than their places were made for:
-    // their captions need it at the form's font.
+    // 1 pixel wider than the place was made for: the caption needs it at the form's font.
     CheckBox1 = InGroup(new QCheckBox(QStringLiteral("Start with Windows"), GroupBox1), 8, 16, 114, 17);
     CheckBox2 = InGroup(new QCheckBox(QStringLiteral("Create port on startup"), GroupBox1), 8, 40, 129, 17);
     CheckBox3 = InGroup(new QCheckBox(QStringLiteral("Run minimized"), GroupBox1), 136, 16, 105, 17);
@@ -71,6 +70,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     GroupBox3 = MakeGroup(this, QStringLiteral("Disconnect "), 8, 104, 257, 49);
     SpinEdit1 = InGroup(new TSpinEdit(GroupBox3), 112, 16, 41, 22);
     SpinEdit1->SetValue(SettingDefault<std::int32_t>("DisconnectTimeout"));
+    // 3 pixels wider, as far as its caption needs, still clear of the seconds field.
     CheckBox7 = InGroup(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 100, 17);
     Label3 = MakeLabel(GroupBox3, QStringLiteral("sec. of inactivity"), 160, 24);
 
