@@ -87,6 +87,13 @@ class WindowCase(e2e.TolvaneCase):
         self.assertTrue(menu, "the tray menu did not open")
         return menu
 
+    @staticmethod
+    def click_tray_item(menu, item):
+        """A click on "&Swow window", the tray menu's first item, or "&Exit", its last."""
+        info = e2e.window_info(menu)
+        y = info["y"] + 10 if item == "&Swow window" else info["y"] + info["h"] - 10
+        e2e.click_at(info["x"] + info["w"] // 2, y)
+
     def assert_exits(self, t, code):
         self.assertEqual(t.wait_exit(20), code, t.stderr.decode(errors="replace"))
 
@@ -213,7 +220,7 @@ class FirstShowingTest(WindowCase):
 
     def test_window_hidden_at_start_is_centred_when_the_tray_first_shows_it(self):
         ways = {"left press": lambda t: e2e.click_tray(1),
-                "Swow window": lambda t: (self.tray_menu(t), e2e.xdotool("key", "s"))}
+                "Swow window": lambda t: self.click_tray_item(self.tray_menu(t), "&Swow window")}
         for way, bring_back in ways.items():
             with self.subTest(way):
                 t = self.tolvane("Hide on Start=1\n")
@@ -238,8 +245,7 @@ class TrayDuringModalTest(WindowCase):
         e2e.click_tray(1)
         self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid)), "a left press did not show the window")
         self.assertTrue(e2e.viewable(modal), "the modal window went away")
-        self.tray_menu(t)
-        e2e.xdotool("key", "e")
+        self.click_tray_item(self.tray_menu(t), "&Exit")
         self.assert_exits(t, 0)
 
     def test_settings_dialog_open(self):
@@ -273,8 +279,7 @@ class TrayDuringModalTest(WindowCase):
         wid = t.visible_window(TITLE, timeout=10)
         self.assertTrue(wid, "a left press did not show the window")
         self.assert_centred(wid)
-        self.tray_menu(t)
-        e2e.xdotool("key", "e")
+        self.click_tray_item(self.tray_menu(t), "&Exit")
         self.assert_exits(t, 0)
 
 
