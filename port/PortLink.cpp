@@ -80,6 +80,16 @@ QString PortLink::PathFor(const QString& name)
 
 bool PortLink::HeldByAnother(dev_t rdev) { return owner::HeldByAnother(OwnersDir(), rdev); }
 
+bool PortLink::Orphaned(const QString& path)
+{
+    const std::optional<owner::Record> r = owner::Abandoned(OwnersDir(), path);
+    struct stat st {};
+    if (!r || ::lstat(Enc(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    // An empty record: the copy ended between making the link and writing it.
+    return r->slave.isEmpty() || (r->link == path && ReadLink(path) == r->slave);
+}
+
 bool PortLink::Claim(const QString& path)
 {
     if (!EnsurePrivateDir(Directory()) || !EnsurePrivateDir(OwnersDir()))

@@ -433,6 +433,8 @@ struct TVSPortAx::Impl {
 
     bool Attach(const QString& name)
     {
+        if (PortLink::Orphaned(name))
+            return false;
         fd::UniqueFd f(fd::RetryEintr([&] { return ::open(QFile::encodeName(name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
         if (!f.Valid() || !::isatty(f.Get()))
             return false;

@@ -64,8 +64,10 @@ public:
     WordBool ReleasePort();
     // Serves an existing terminal device of that name (resolved like
     // CreatePort's), opened raw. WFalse when a port is already held, it is not
-    // a terminal, cannot be opened, or is a port another running copy of the
-    // program created and still holds.
+    // a terminal, cannot be opened, is a port another running copy of the
+    // program created and still holds, or is a link such a copy left behind
+    // when it ended without removing it (the pty it names may be another
+    // program's terminal by now).
     WordBool AttachPort(const QString& name);
     // On: data in both directions is paced at the slave's current baud rate
     // and frame size, as a UART would move it.

@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -47,6 +49,37 @@ qint64 CpuMsWhilePumping(int ms)
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
     return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
 }
+
+// A terminal of this test's own, as another program's shell holds one:
+// the master and the slave, in the settings a new pty has (canonical, echo).
+class Terminal {
+public:
+    Terminal()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64];
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 && ::ptsname_r(master_, name, sizeof name) == 0) {
+            name_ = QString::fromLocal8Bit(name);
+            slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+    }
+    ~Terminal()
+    {
+        for (int fd : {slave_, master_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    bool IsOpen() const { return slave_ >= 0; }
+    const QString& Name() const { return name_; }
+    int Number() const { return name_.section(QLatin1Char('/'), -1).toInt(); }
+    int Slave() const { return slave_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    QString name_;
+};
 
 QString PythonWithSerial()
 {
@@ -669,6 +702,50 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
         EXPECT_EQ(port->PortExists(), WFalse);
     }
     EXPECT_EQ(port->CreatePort(QStringLiteral("COM9")), WFalse);
+}
+
+TEST_F(VSPort, AttachNeverGoesThroughALinkWhoseCopyIsGone)
+{
+    // A copy that crashed left its link behind, and the pty number it names
+    // has gone to another program's terminal since (here one of the test's).
+    const QString link = TVSPortAx::PortPath(QStringLiteral("Com3"));
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    const Terminal* theirs = nullptr;
+    for (int attempt = 0; attempt < 5 && !theirs; ++attempt) {
+        const QString stale = StartHelper("crash", QStringLiteral("Com3"));
+        ASSERT_FALSE(stale.isEmpty());
+        terminals.clear();
+        // The kernel gives the lowest free number: a higher one means
+        // another program took that number first.
+        while (!theirs) {
+            terminals.push_back(std::make_unique<Terminal>());
+            ASSERT_TRUE(terminals.back()->IsOpen());
+            if (terminals.back()->Name() == stale)
+                theirs = terminals.back().get();
+            else if (terminals.back()->Number() > stale.section(QLatin1Char('/'), -1).toInt())
+                break;
+        }
+    }
+    ASSERT_NE(theirs, nullptr) << "no terminal got the number the stale link names";
+    ASSERT_EQ(QFileInfo(link).symLinkTarget(), theirs->Name());
+
+    termios before {}, after {};
+    ASSERT_EQ(::tcgetattr(theirs->Slave(), &before), 0);
+    EXPECT_EQ(port->AttachPort(QStringLiteral("Com3")), WFalse);
+    EXPECT_EQ(port->PortExists(), WFalse);
+    ASSERT_EQ(::tcgetattr(theirs->Slave(), &after), 0);
+    EXPECT_TRUE(after.c_lflag & ICANON) << "not switched to raw";
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+
+    // Another tool's link at that name since: attached as before.
+    const Terminal other;
+    ASSERT_TRUE(other.IsOpen());
+    ASSERT_EQ(::unlink(Enc(link).constData()), 0);
+    ASSERT_EQ(::symlink(Enc(other.Name()).constData(), Enc(link).constData()), 0);
+    EXPECT_EQ(port->AttachPort(QStringLiteral("Com3")), WTrue);
+    EXPECT_EQ(port->SlavePath(), other.Name());
 }
 
 // A handler may delete the port from inside the event that the port raised:
