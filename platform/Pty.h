@@ -18,8 +18,8 @@ struct Pty {
 // A new pty in raw 8N1 mode at 9600 with echo off, or with the settings of
 // the terminal `like` when one is given, and its slave opened as `own`.
 // While `own` is open, the kernel keeps the slave's settings, the input
-// queued for it and its exclusive lock across every other close, and the
-// master reports no hang-up (see ClearForNextOpen).
+// queued for it and its exclusive lock across every other close (the last
+// two are for ClearForNextOpen to drop), and the master reports no hang-up.
 // On failure returns "call: errno text" and leaves `out` alone; else empty.
 QString Open(Pty& out, int like = -1);
 
