@@ -3,7 +3,6 @@
 #include "platform/Files.h"
 #include "port/PortOwner.h"
 
-#include <QFileInfo>
 #include <QStandardPaths>
 #include <climits>
 #include <sys/stat.h>
@@ -37,7 +36,7 @@ bool EnsurePrivateDir(const QString& dir)
 bool RepointLink(const QString& link, const QString& target)
 {
     static unsigned counter = 0;
-    const QString tmp = QFileInfo(link).absolutePath() + QStringLiteral("/.tolvane-tmp-%1-%2").arg(::getpid()).arg(++counter);
+    const QString tmp = link.left(link.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/.tolvane-tmp-%1-%2").arg(::getpid()).arg(++counter);
     const QByteArray t = Enc(tmp);
     if (::symlink(Enc(target).constData(), t.constData()) != 0)
         return false;
@@ -79,6 +78,16 @@ QString PortLink::PathFor(const QString& name)
 }
 
 bool PortLink::HeldByAnother(dev_t rdev) { return owner::HeldByAnother(OwnersDir(), rdev); }
+
+bool PortLink::Orphaned(const QString& path)
+{
+    const std::optional<owner::Record> r = owner::Abandoned(OwnersDir(), path);
+    struct stat st {};
+    if (!r || ::lstat(Enc(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    // An empty record: the copy ended between making the link and writing it.
+    return r->slave.isEmpty() || (r->link == path && ReadLink(path) == r->slave);
+}
 
 bool PortLink::Claim(const QString& path)
 {

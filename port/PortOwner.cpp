@@ -59,6 +59,25 @@ bool Write(int fd, const QString& link, const QString& slave)
     return fd::RetryEintr([&] { return ::pwrite(fd, data.constData(), data.size(), 0); }) == data.size();
 }
 
+namespace {
+// No process holds the record's lock. The probe takes a shared lock, which
+// closing the descriptor drops again.
+bool Unlocked(int fd) { return fd::RetryEintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) == 0; }
+
+fd::UniqueFd OpenRecord(const QByteArray& path)
+{
+    return fd::UniqueFd(fd::RetryEintr([&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+}
+}  // namespace
+
+std::optional<Record> Abandoned(const QString& dir, const QString& link)
+{
+    const fd::UniqueFd f = OpenRecord(EncodeFileName(RecordPath(dir, link)));
+    if (!f.Valid() || !Unlocked(f.Get()))
+        return std::nullopt;
+    return Read(f.Get());
+}
+
 bool HeldByAnother(const QString& dir, dev_t rdev)
 {
     const QByteArray d = EncodeFileName(dir);
@@ -69,12 +88,9 @@ bool HeldByAnother(const QString& dir, dev_t rdev)
     while (dirent* e = ::readdir(listing)) {
         if (e->d_name[0] == '.')
             continue;
-        const QByteArray p = d + '/' + e->d_name;
-        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-        if (!f.Valid())
-            continue;
-        if (fd::RetryEintr([&] { return ::flock(f.Get(), LOCK_SH | LOCK_NB); }) == 0)
-            continue;  // nobody serves it; closing the fd drops our shared lock
+        const fd::UniqueFd f = OpenRecord(d + '/' + e->d_name);
+        if (!f.Valid() || Unlocked(f.Get()))
+            continue;  // nobody serves it
         struct stat st {};
         const Record r = Read(f.Get());
         if (!r.slave.isEmpty() && ::stat(EncodeFileName(r.slave).constData(), &st) == 0 && S_ISCHR(st.st_mode) &&
