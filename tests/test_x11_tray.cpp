@@ -17,13 +17,6 @@
 #include <memory>
 #include <vector>
 
-// The icons live in the core library's resources, which a static link drops
-// unless something refers to them.
-static bool ProgramIconLinked()
-{
-    Q_INIT_RESOURCE(tolvane);
-    return QFile::exists(":/tolvane-32.png");
-}
 
 namespace {
 
@@ -74,7 +67,7 @@ struct X11TrayTest : ::testing::Test {
         menu.addSeparator();
         menu.addAction("&Exit");
         tray = std::make_unique<TCoolTrayIcon>(&owner);
-        ASSERT_TRUE(ProgramIconLinked());
+        ASSERT_TRUE(QFile::exists(":/tolvane-32.png"));
         tray->SetIcon(QIcon(":/tolvane-32.png"));
         tray->OnMouseDown = [this](TObject*, TMouseButton button, Qt::KeyboardModifiers, int, int) {
             presses.push_back(button);

@@ -72,9 +72,6 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y)
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
 {
-    // The icons live in the core library; a static library's resources
-    // must be registered by hand.
-    Q_INIT_RESOURCE(tolvane);
     Form1 = this;
     ClientSocket1 = nullptr;
     ConnectPending = 0;
