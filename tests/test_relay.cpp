@@ -28,10 +28,6 @@ protected:
         return client.Open(PortLink()) && client.SetBaud(9600)
                && test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); });
     }
-    bool WaitPanel(const QString& text, int ms = 10000)
-    {
-        return test::WaitUntil([&] { return Panel(1) == text; }, ms);
-    }
 
     test::PtyClient client;
 };
@@ -41,7 +37,7 @@ TEST_F(Relay, EveryByteValueBothWays)
     test::LoopbackDevice device;
     StartWithPort(device.Port());
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connected"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     EXPECT_EQ(device.Accepted(), 1);
 
     const QByteArray up = test::AllBytes(16);
@@ -60,14 +56,14 @@ TEST_F(Relay, DataWrittenDuringTheAttemptIsFlushedWhenTheDeviceAccepts)
     test::LoopbackDevice device(0, /*blackhole=*/true);
     StartWithPort(device.Port());
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connecting..."));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connecting..."));
     EXPECT_EQ(ConnectPending, 100);
     const QByteArray data = test::AllBytes(2);
     ASSERT_TRUE(client.Write(data));
     ASSERT_TRUE(test::WaitUntil([] { return RxTotal == 512; }));
     EXPECT_EQ(Form1->VSP1->HeldCount(), 512);  // held in the port, not read
     device.Open();                             // the next SYN gets through
-    ASSERT_TRUE(WaitPanel("Network: Connected", 6500));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected", 6500));
     ASSERT_TRUE(device.WaitReceived(data.size()));
     EXPECT_EQ(device.Received(), data);
     EXPECT_EQ(RxTotal, 512);  // the flush gives the total back
@@ -95,10 +91,10 @@ TEST_P(AttemptTimeout, GivesTheBalloonAndTheNextAttemptHidesIt)
     }
     StartWithPort(port);
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connecting..."));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connecting..."));
     test::Pump(5000);
     EXPECT_EQ(Panel(1), "Network: Connecting...");  // a refused connect stays an attempt until the timeout
-    ASSERT_TRUE(WaitPanel("Network: Connection Error", 6000));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 6000));
     EXPECT_EQ(ConnectPending, 0);
     EXPECT_FALSE(Form1->Timer2->Enabled());
     ASSERT_TRUE(Form1->CoolTrayIcon->BalloonShown());
@@ -111,7 +107,7 @@ TEST_P(AttemptTimeout, GivesTheBalloonAndTheNextAttemptHidesIt)
 
     // The next write starts a new attempt, whose connecting event hides the balloon.
     ASSERT_TRUE(client.Write("x"));
-    ASSERT_TRUE(WaitPanel("Network: Connecting..."));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connecting..."));
     EXPECT_FALSE(Form1->CoolTrayIcon->BalloonShown());
 }
 
@@ -129,7 +125,7 @@ TEST_F(Relay, AddressThatIsNotDottedIsRefusedAtOnceAndTimesOut)
     EXPECT_EQ(test::MessageBoxes()[0].text, "Windows socket error: Invalid argument (22), on API 'connect'");  // ends in a quote: no full stop
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_EQ(ConnectPending, 100);
-    ASSERT_TRUE(WaitPanel("Network: Connection Error", 9000));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 9000));
     EXPECT_TRUE(Form1->CoolTrayIcon->BalloonShown());
     EXPECT_EQ(ConnectPending, 0);
 }
@@ -140,7 +136,7 @@ TEST_F(Relay, EmptyAddressHoldsTheData)
     Start();
     Form1->Button1->click();
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(0).startsWith("Virtual COM: Connected"); }));
+    ASSERT_TRUE(WaitPanelStartsWith(0, "Virtual COM: Connected"));
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_EQ(ConnectPending, 100);
     EXPECT_FALSE(Form1->Timer2->Enabled());
@@ -179,9 +175,9 @@ TEST_F(Relay, IdleCloseOnlyWhenTicked)
         StartWithPort(device.Port(), QStringLiteral("AllwaysConnected=0\nDisconnectTimeout=1\nIdleDisconnect=%1\n")
                                          .arg(ticked ? 1 : 0));
         ASSERT_TRUE(OpenClient());
-        ASSERT_TRUE(WaitPanel("Network: Connected"));
+        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
         if (ticked) {
-            ASSERT_TRUE(WaitPanel("Network: Not Connected", 4000));
+            ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 4000));
             EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
             // The next write reconnects and gets through.
             ASSERT_TRUE(client.Write("again"));
@@ -203,13 +199,13 @@ TEST_F(Relay, DeviceClosingOrResettingShowsNotConnectedAndTheNextWriteReconnects
         test::LoopbackDevice device;
         StartWithPort(device.Port());
         ASSERT_TRUE(OpenClient());
-        ASSERT_TRUE(WaitPanel("Network: Connected"));
+        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
         ASSERT_TRUE(device.WaitConnected());
         if (reset)
             device.ResetClient();
         else
             device.CloseClient();
-        ASSERT_TRUE(WaitPanel("Network: Not Connected")) << "reset=" << reset;
+        ASSERT_TRUE(WaitPanel(1, "Network: Not Connected")) << "reset=" << reset;
         EXPECT_FALSE(ClientSocket1->Active());
         const QByteArray data = test::AllBytes();
         ASSERT_TRUE(client.Write(data));
@@ -227,7 +223,7 @@ TEST_F(Relay, SlowDeviceGetsEverythingInOrderWithBoundedBuffers)
     test::LoopbackDevice device;
     StartWithPort(device.Port());
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connected"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     device.paused = true;
     QTimer::singleShot(3000, [&] { device.paused = false; });
     const QByteArray data = test::RandomBytes(12 << 20, 3);
@@ -251,7 +247,7 @@ TEST_F(Relay, SlowApplicationGetsEverythingTheDeviceSent)
     test::LoopbackDevice device;
     StartWithPort(device.Port());
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connected"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     ASSERT_TRUE(device.WaitConnected());
     const QByteArray data = test::RandomBytes(12 << 20, 5);
     device.SendAsync(data);

@@ -69,3 +69,23 @@ void FormFixture::Start()
 QString FormFixture::Panel(int i) const { return Form1->StatusBar1->PanelText(i); }
 
 QString FormFixture::PortLink() const { return TVSPortAx::PortPath(Form1->ComboBox1->currentText()); }
+
+::testing::AssertionResult FormFixture::WaitPanel(int i, const QString& text, int ms) const
+{
+    return WaitPanelText(i, text, false, ms);
+}
+
+::testing::AssertionResult FormFixture::WaitPanelStartsWith(int i, const QString& prefix, int ms) const
+{
+    return WaitPanelText(i, prefix, true, ms);
+}
+
+::testing::AssertionResult FormFixture::WaitPanelText(int i, const QString& want, bool prefix, int ms) const
+{
+    const auto matches = [&] { return prefix ? Panel(i).startsWith(want) : Panel(i) == want; };
+    if (test::WaitUntil(matches, ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "panel " << i << " read \"" << Panel(i).toStdString() << "\" after "
+                                         << ms << " ms, not " << (prefix ? "a text beginning with " : "") << '"'
+                                         << want.toStdString() << '"';
+}
