@@ -32,14 +32,17 @@ void Step()
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-bool WaitUntil(const std::function<bool()>& pred, int ms)
+bool WaitUntil(const std::function<bool()>& pred, int ms, int everyMs)
 {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
         if (t.elapsed() > ms)
             return pred();
-        Step();
+        if (everyMs > 0)
+            Pump(everyMs);
+        else
+            Step();
     }
     return true;
 }
