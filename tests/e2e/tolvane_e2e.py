@@ -7,11 +7,14 @@ tray host come from scripts/with-display; the network namespace from
 scripts/netns-run, both started by scripts/test.
 """
 
+import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,7 +25,9 @@ SOURCE_DIR = os.environ.get("TOLVANE_SOURCE_DIR", os.getcwd())
 ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(EXE)), "artifacts")
 
 
-def wait_until(pred, timeout=10.0, step=0.05):
+# Generous: on a loaded machine the program, the X server and the tray host
+# may take seconds, and a wait ends as soon as its state holds.
+def wait_until(pred, timeout=30.0, step=0.05):
     end = time.monotonic() + timeout
     while True:
         v = pred()
@@ -113,7 +118,7 @@ class Tolvane:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # Windows of this process, found by their title.
-    def window(self, title, timeout=10):
+    def window(self, title, timeout=30):
         def find():
             out = xdotool("search", "--all", "--pid", str(self.proc.pid), "--name", "^%s$" % title)
             ids = [w for w in out.split() if w]
@@ -123,7 +128,7 @@ class Tolvane:
             return None
         return wait_until(find, timeout)
 
-    def visible_window(self, title, timeout=10):
+    def visible_window(self, title, timeout=30):
         def find():
             out = xdotool("search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^%s$" % title)
             return out.split()[0] if out.split() else None
@@ -133,35 +138,31 @@ class Tolvane:
         return os.path.islink(self.port_path)
 
 
-def tray_icon_geometry(timeout=10):
-    """The tray icon embedded in trayer: its (x, y, w, h) on screen."""
+def _parent(wid):
+    """The parent of a window as xwininfo names it: (id, the rest of its line)."""
+    out = subprocess.run(["xwininfo", "-tree", "-id", str(wid)], capture_output=True, text=True).stdout
+    m = re.search(r"Parent window id: (0x[0-9a-f]+)(.*)", out)
+    return (m.group(1), m.group(2)) if m else (None, "")
+
+
+def tray_icon_geometry(pid, timeout=30):
+    """pid's tray icon as trayer holds it: the window of pid whose parent sits
+    in trayer's panel and that shows there, as (x, y, w, h) on screen."""
     def find():
-        trays = xdotool("search", "--class", "trayer").split()
-        for t in trays:
-            tree = subprocess.run(["xwininfo", "-children", "-id", t], capture_output=True, text=True).stdout
-            for line in tree.splitlines():
-                line = line.strip()
-                if line.startswith("0x") and "children" not in line:
-                    wid = line.split()[0]
-                    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-                    vals = {}
-                    for l in info.splitlines():
-                        l = l.strip()
-                        for key in ("Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"):
-                            if l.startswith(key):
-                                vals[key] = int(l.split(":")[1])
-                    if vals.get("Width:", 0) > 1 and "Map State: IsViewable" in info:
-                        return (vals["Absolute upper-left X:"], vals["Absolute upper-left Y:"],
-                                vals["Width:"], vals["Height:"])
+        for w in pid_windows(pid):
+            parent, _ = _parent(w)
+            if parent is None or '"panel"' not in _parent(parent)[1]:
+                continue
+            info = window_info(w)
+            if info and info["map"] == "IsViewable" and info["w"] > 1 and info["h"] > 1:
+                return info["x"], info["y"], info["w"], info["h"]
         return None
-    return wait_until(find, timeout)
+    return wait_until(find, timeout, step=0.2)
 
 
-def click_tray(button, geometry=None):
-    x, y, w, h = geometry or tray_icon_geometry()
-    xdotool("mousemove", str(x + w // 2), str(y + h // 2))
-    time.sleep(0.2)
-    xdotool("click", str(button))
+def click_tray(pid, button):
+    x, y, w, h = tray_icon_geometry(pid)
+    click_at(x + w // 2, y + h // 2, button)
 
 
 class Device:
@@ -252,8 +253,6 @@ class TolvaneCase(unittest.TestCase):
 
 # --- Window, tray and X helpers for the window tests (test_window_e2e.py) ---
 
-import ctypes
-
 
 def window_info(wid):
     """What xwininfo says of a window: position, size, map state, override-redirect."""
@@ -283,9 +282,8 @@ def pid_windows(pid, visible=True):
 
 
 def click_at(x, y, button=1):
-    xdotool("mousemove", str(x), str(y))
-    time.sleep(0.2)
-    xdotool("click", str(button))
+    # One client, so the press comes after the pointer has arrived.
+    xdotool("mousemove", "--sync", str(x), str(y), "click", str(button), check=True)
 
 
 def click_in(wid, dx, dy, button=1):
@@ -298,10 +296,9 @@ def key_to(wid, *keys):
     """Keys typed by a user into the window: focus it (there is no window
     manager to do that), then real key presses through XTEST."""
     try:
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], capture_output=True, timeout=10)
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], capture_output=True, timeout=30)
     except subprocess.TimeoutExpired:
         pass  # the keys below then show whether the focus arrived
-    time.sleep(0.2)
     xdotool("key", *keys)
 
 
@@ -370,9 +367,6 @@ def iconify(wid):
 # ---------------------------------------------------------------------------
 # Acceptance helpers: device processes, connection counts, start/stop, boxes
 # and a record of the files a run writes.
-
-import re
-import sys
 
 DEVICES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "devices")
 
