@@ -2,8 +2,9 @@
 
 #include "platform/Application.h"
 #include "platform/Fd.h"
+#include "platform/Notifiers.h"
 
-#include <QSocketNotifier>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -11,24 +12,49 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <memory>
-#include <utility>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <optional>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 ESocketError AsyncError(int code)
 {
     return ESocketError(QStringLiteral("Asynchronous socket error %1").arg(code));
 }
 
+ESocketError ConnectError(int err)
+{
+    return ESocketError(QStringLiteral("Windows socket error: %1 (%2), on API 'connect'")
+                            .arg(QString::fromLocal8Bit(std::strerror(err)))
+                            .arg(err));
+}
+
+// What a socket error means for the link.
+TCloseReason ReasonFor(int err)
+{
+    switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+        return TCloseReason::Reset;
+    case ECONNREFUSED:
+        return TCloseReason::Refused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return TCloseReason::Unreachable;
+    case ETIMEDOUT:
+        return TCloseReason::NoAnswer;
+    case EDESTADDRREQ:
+        return TCloseReason::NoAddress;
+    default:
+        return TCloseReason::Failed;
+    }
+}
+
 // Code handed to OnError when there is no address to connect to.
 constexpr int NoAddressError = EDESTADDRREQ;
+// Code of a connect refused before it was issued: not dotted IPv4.
+constexpr int NotDottedError = EINVAL;
 // What one receive takes when the socket reports nothing waiting: enough to
 // see an end of stream or an error.
 constexpr int ProbeChunk = 64 << 10;
@@ -38,32 +64,64 @@ constexpr int ProbeChunk = 64 << 10;
 // meanwhile. The rest raises OnRead again.
 constexpr int ReceiveChunk = 256 << 10;
 
+// Bytes handed to the link and not yet taken by the socket, in order.
+class SendQueue {
+public:
+    void Push(const QByteArray& data)
+    {
+        chunks_.push_back(data);
+        size_ += data.size();
+    }
+    bool Empty() const { return chunks_.empty(); }
+    qint64 Size() const { return size_; }
+    // The unsent part of the oldest chunk; only while not Empty().
+    const char* Head() const { return chunks_.front().constData() + offset_; }
+    size_t HeadSize() const { return static_cast<size_t>(chunks_.front().size() - offset_); }
+    // The socket took n bytes of the head.
+    void Consume(qsizetype n)
+    {
+        offset_ += n;
+        size_ -= n;
+        if (offset_ == chunks_.front().size()) {
+            chunks_.pop_front();
+            offset_ = 0;
+        }
+    }
+
+private:
+    std::deque<QByteArray> chunks_;
+    qsizetype offset_ = 0;
+    qint64 size_ = 0;
+};
+
+// The dotted IPv4 address and port, or nothing: never a name lookup.
+std::optional<sockaddr_in> DottedAddress(const QString& address, std::int32_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    const QByteArray text = address.toLatin1();
+    if (address.contains(QChar(0)) || address != QString::fromLatin1(text)
+        || ::inet_pton(AF_INET, text.constData(), &sa.sin_addr) != 1)
+        return std::nullopt;
+    return sa;
+}
+
 }  // namespace
 
 struct TClientSocket::Impl {
-    // None: no socket. Idle: a socket that gets no notices (before its
-    // connect is issued, or left from a failed attempt).
-    enum class State { None, Idle, Connecting, Connected };
-
     explicit Impl(TClientSocket* owner) : q(owner) {}
 
     TClientSocket* q;
     QString address;
     std::int32_t port = 0;
 
-    int fd = -1;
-    State state = State::None;
-    QSocketNotifier* readNotifier = nullptr;
-    QSocketNotifier* writeNotifier = nullptr;
-    // Bumped whenever the socket goes away, so that code resuming after a
-    // handler can tell the link it started with from a new one.
-    quint64 generation = 0;
-    // Cleared by the destructor; a handler may delete the link under us.
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    // The socket and its notices exist in every state but Closed.
+    TLinkState state = TLinkState::Closed;
+    fd::UniqueFd sock;
+    fd::Notifiers notices;
 
-    std::deque<QByteArray> queue;
-    qsizetype frontOffset = 0;
-    qint64 queued = 0;
+    SendQueue queue;
     bool aboveHighWater = false;
     bool lowWaterPosted = false;
     bool readPaused = false;
@@ -86,200 +144,152 @@ struct TClientSocket::Impl {
         }
     }
 
-    void MakeNotifiers()
+    // The notices follow the state: write while connecting (the outcome) or
+    // while data waits; read while connected and not paused.
+    void Enter(TLinkState next)
     {
-        readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-        readNotifier->setEnabled(false);
-        QObject::connect(readNotifier, &QSocketNotifier::activated, q, [this] { ReadNotice(); });
-        writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write);
-        writeNotifier->setEnabled(false);
-        QObject::connect(writeNotifier, &QSocketNotifier::activated, q, [this] { WriteNotice(); });
+        state = next;
+        UpdateNotices();
     }
-
-    // Notifiers may be mid-emission when this runs: never delete them here.
-    void DropNotifiers()
+    void UpdateNotices()
     {
-        for (QSocketNotifier** n : {&readNotifier, &writeNotifier}) {
-            if (*n) {
-                (*n)->setEnabled(false);
-                (*n)->disconnect();
-                (*n)->deleteLater();
-                *n = nullptr;
-            }
-        }
-    }
-
-    void Silence()
-    {
-        if (readNotifier)
-            readNotifier->setEnabled(false);
-        if (writeNotifier)
-            writeNotifier->setEnabled(false);
-    }
-
-    void UpdateNotifiers()
-    {
-        if (state != State::Connected)
-            return;
-        readNotifier->setEnabled(!readPaused);
-        writeNotifier->setEnabled(!queue.empty());
+        if (state == TLinkState::Connecting)
+            notices.Enable(false, true);
+        else if (state == TLinkState::Connected)
+            notices.Enable(!readPaused, !queue.Empty());
+        else
+            notices.Silence();
     }
 
     // Takes the socket out of the link first, so that a handler may open a
     // new one; the old one is closed after the handler, whatever it does.
-    void CloseWithEvent()
+    void CloseWithEvent(TCloseReason why)
     {
-        if (fd < 0)
+        if (state == TLinkState::Closed)
             return;
-        fd::UniqueFd closer(std::exchange(fd, -1));
-        state = State::None;
-        readPaused = false;
-        ++generation;
-        DropNotifiers();
+        const fd::UniqueFd closing = std::move(sock);
+        EnterClosed(why);
         Raise(q->OnDisconnect);
     }
-
-    void CloseQuietly()
+    void CloseQuietly(TCloseReason why)
     {
-        DropNotifiers();
-        if (fd >= 0)
-            ::close(std::exchange(fd, -1));
-        state = State::None;
-        ++generation;
+        if (state == TLinkState::Closed)
+            return;
+        EnterClosed(why);
+        sock.Reset();
+    }
+    void EnterClosed(TCloseReason why)
+    {
+        notices.Reset();
+        state = TLinkState::Closed;
+        readPaused = false;
+        lastClose = why;
     }
 
-    // A failed send/receive or a close with an error: OnError, then the link
-    // is closed (it can carry nothing more), then the error is raised unless
-    // the handler cleared it.
-    void Fail(TErrorEvent kind, int err)
-    {
-        Silence();  // no notices while the handler runs
-        const auto token = alive;
-        const quint64 gen = generation;
-        int code = err;
-        RaiseError(kind, code);
-        if (*token && generation == gen)
-            CloseWithEvent();
-        if (code != 0)
-            throw AsyncError(code);
-    }
-
-    void Start(int newFd);
+    void Fail(std::optional<TErrorEvent> event, int err);
+    void Start(fd::UniqueFd fresh);
     void ReadNotice();
     void WriteNotice();
     bool Flush();
+    void PostLowWater();
     void CheckLowWater();
     QByteArray Receive();
-    int Pending() const;
 };
 
 // ---------------------------------------------------------------------------
 
-void TClientSocket::Impl::Start(int newFd)
+// The one way a failure leaves the link. `event` is raised first, with err
+// as its code (none for a connect the system refused at once). The state the
+// socket failed in decides what follows: a failed attempt stays as a dead
+// socket (item 5); one being opened or connected is closed with its event,
+// unless the handler closed it (or deleted the link) already. Last, a code
+// the handler left non-zero is raised.
+void TClientSocket::Impl::Fail(std::optional<TErrorEvent> event, int err)
 {
-    fd::UniqueFd fresh(newFd);
-    const auto token = alive;
+    const TLinkState failed = state == TLinkState::Connecting  ? TLinkState::AttemptFailed
+                              : state == TLinkState::Connected ? TLinkState::Broken
+                                                               : state;
+    Enter(failed);  // no notices while the handler runs
+    int code = err;
+    const QPointer<TClientSocket> self(q);
+    if (event)
+        RaiseError(*event, code);
+    // Neither a nested Open() nor a nested loop can bring a new socket into
+    // Opening or Broken: still in it, it is ours.
+    if (self && state == failed && failed != TLinkState::AttemptFailed)
+        CloseWithEvent(ReasonFor(err));
+    if (code != 0)
+        throw event ? AsyncError(code) : ConnectError(err);
+}
+
+void TClientSocket::Impl::Start(fd::UniqueFd fresh)
+{
+    const QPointer<TClientSocket> self(q);
     // A pending attempt (or what a failed one left) goes first, with its event.
-    if (fd >= 0) {
-        CloseWithEvent();
-        if (!*token || fd >= 0)
+    if (state != TLinkState::Closed) {
+        CloseWithEvent(TCloseReason::Replaced);
+        if (!self || state != TLinkState::Closed)
             return;  // the handler deleted the link or opened one itself
     }
-    fd = fresh.Release();
-    state = State::Idle;
-    const quint64 gen = generation;
+    sock = std::move(fresh);
+    notices.Watch(sock.Get(), q, [this] { ReadNotice(); }, [this] { WriteNotice(); });
+    Enter(TLinkState::Opening);
 
     if (address.isEmpty()) {
         Fail(eeLookup, NoAddressError);
         return;
     }
+    const std::optional<sockaddr_in> target = DottedAddress(address, port);
 
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    // Dotted IPv4 only: never a name lookup.
-    const QByteArray text = address.toLatin1();
-    const bool dotted = !address.contains(QChar(0)) && address == QString::fromLatin1(text)
-                        && ::inet_pton(AF_INET, text.constData(), &sa.sin_addr) == 1;
-
-    MakeNotifiers();
     Raise(q->OnConnecting);
-    if (!*token || generation != gen)
-        return;  // the handler closed the attempt
+    // Opening lasts only until this call issues the connect, so a socket
+    // still in it is the one this call made.
+    if (!self || state != TLinkState::Opening)
+        return;  // the handler closed the attempt, or deleted the link
 
-    int err = EINVAL;
-    if (dotted) {
-        // Not retried on EINTR: the connect goes on by itself then.
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS
-            || errno == EINTR) {
-            state = State::Connecting;
-            writeNotifier->setEnabled(true);
-            return;
-        }
-        err = errno;
-    }
-    CloseWithEvent();
-    throw ESocketError(QStringLiteral("Windows socket error: %1 (%2), on API 'connect'")
-                           .arg(QString::fromLocal8Bit(std::strerror(err)))
-                           .arg(err));
-}
-
-int TClientSocket::Impl::Pending() const
-{
-    int n = 0;
-    if (fd < 0 || ::ioctl(fd, FIONREAD, &n) < 0)
-        return 0;
-    return n;
+    const int err = target ? fd::Connect(sock.Get(), reinterpret_cast<const sockaddr*>(&*target), sizeof *target)
+                           : NotDottedError;
+    if (err == 0)
+        Enter(TLinkState::Connecting);
+    else
+        Fail(std::nullopt, err);
 }
 
 void TClientSocket::Impl::ReadNotice()
 {
     Application->Guard([this] {
-        if (state != State::Connected)
+        if (state != TLinkState::Connected)
             return;
-        if (Pending() > 0) {
+        if (fd::Waiting(sock.Get()) > 0) {
             Raise(q->OnRead);
             return;
         }
         // Nothing waiting: an end of stream, an error, or data just arrived.
         char c;
-        const ssize_t r = fd::RetryEintr([&] { return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT); });
-        if (r > 0)
+        const fd::IoResult r = fd::Recv(sock.Get(), &c, 1, MSG_PEEK);
+        if (r.kind == fd::IoResult::Done && r.count > 0)
             Raise(q->OnRead);
-        else if (r == 0)
-            CloseWithEvent();
-        else if (!WouldBlock(errno))
-            Fail(eeDisconnect, errno);
+        else if (r.kind == fd::IoResult::Done)
+            CloseWithEvent(TCloseReason::PeerClosed);
+        else if (r.kind == fd::IoResult::Error)
+            Fail(eeDisconnect, r.error);
     });
 }
 
 void TClientSocket::Impl::WriteNotice()
 {
     Application->Guard([this] {
-        if (state == State::Connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-                err = errno;
-            if (err == 0) {
-                state = State::Connected;
-                UpdateNotifiers();
-                Raise(q->OnConnect);
+        if (state == TLinkState::Connecting) {
+            const int err = fd::SocketError(sock.Get());
+            if (err != 0) {
+                Fail(eeConnect, err);
                 return;
             }
-            // Failed attempt: the socket stays, dead, until closed.
-            state = State::Idle;
-            Silence();
-            int code = err;
-            RaiseError(eeConnect, code);
-            if (code != 0)
-                throw AsyncError(code);
+            Enter(TLinkState::Connected);
+            Raise(q->OnConnect);
             return;
         }
-        if (state != State::Connected)
-            return;
-        const auto token = alive;
-        if (Flush() && *token)
+        if (state == TLinkState::Connected && Flush())
             CheckLowWater();
     });
 }
@@ -287,32 +297,35 @@ void TClientSocket::Impl::WriteNotice()
 // Writes what the socket takes now; false when the link broke.
 bool TClientSocket::Impl::Flush()
 {
-    while (!queue.empty()) {
-        const QByteArray& front = queue.front();
-        const ssize_t n = fd::RetryEintr([&] {
-            return ::send(fd, front.constData() + frontOffset, static_cast<size_t>(front.size() - frontOffset),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
-        });
-        if (n < 0) {
-            if (WouldBlock(errno))
-                break;
-            Fail(eeSend, errno);  // the unsent bytes stay queued
+    while (!queue.Empty()) {
+        const fd::IoResult r = fd::Send(sock.Get(), queue.Head(), queue.HeadSize());
+        if (r.kind == fd::IoResult::Error) {
+            Fail(eeSend, r.error);  // the unsent bytes stay queued
             return false;
         }
-        frontOffset += n;
-        queued -= n;
-        if (frontOffset == front.size()) {
-            queue.pop_front();
-            frontOffset = 0;
-        }
+        if (r.kind == fd::IoResult::Again || r.count == 0)
+            break;
+        queue.Consume(r.count);
     }
-    UpdateNotifiers();
+    UpdateNotices();
     return true;
+}
+
+// OnWrite is a loop event: never nest it inside the caller's send.
+void TClientSocket::Impl::PostLowWater()
+{
+    if (!aboveHighWater || queue.Size() > SendLowWater || lowWaterPosted)
+        return;
+    lowWaterPosted = true;
+    QTimer::singleShot(0, q, [this] {
+        lowWaterPosted = false;
+        Application->Guard([this] { CheckLowWater(); });
+    });
 }
 
 void TClientSocket::Impl::CheckLowWater()
 {
-    if (!aboveHighWater || queued > SendLowWater)
+    if (!aboveHighWater || queue.Size() > SendLowWater)
         return;
     aboveHighWater = false;
     Raise(q->OnWrite);
@@ -320,81 +333,63 @@ void TClientSocket::Impl::CheckLowWater()
 
 QByteArray TClientSocket::Impl::Receive()
 {
-    if (state != State::Connected)
+    if (state != TLinkState::Connected)
         return {};
-    const int waiting = Pending();
+    const int waiting = fd::Waiting(sock.Get());
     QByteArray buf(waiting > 0 ? std::min(waiting, ReceiveChunk) : ProbeChunk, Qt::Uninitialized);
-    const ssize_t r = fd::RetryEintr([&] { return ::recv(fd, buf.data(), static_cast<size_t>(buf.size()), MSG_DONTWAIT); });
-    if (r > 0) {
-        buf.truncate(r);
+    const fd::IoResult r = fd::Recv(sock.Get(), buf.data(), static_cast<size_t>(buf.size()));
+    if (r.kind == fd::IoResult::Done && r.count > 0) {
+        buf.truncate(r.count);
         return buf;
     }
     // An end of stream is left to the read notice, which closes the link.
-    if (r < 0 && !WouldBlock(errno))
-        Fail(eeReceive, errno);
+    if (r.kind == fd::IoResult::Error)
+        Fail(eeReceive, r.error);
     return {};
 }
 
 // ---------------------------------------------------------------------------
 
-void TCustomWinSocket::Close(TCloseReason why)
-{
-    if (owner_->d->fd >= 0)
-        owner_->d->lastClose = why;
-    owner_->d->CloseWithEvent();
-}
+void TCustomWinSocket::Close(TCloseReason why) { owner_->d->CloseWithEvent(why); }
 
 int TCustomWinSocket::SendText(const QByteArray& data)
 {
     TClientSocket::Impl& d = *owner_->d;
     if (data.isEmpty())
         return 0;
-    d.queue.push_back(data);
-    d.queued += data.size();
-    if (d.queued > TClientSocket::SendHighWater)
+    d.queue.Push(data);
+    if (d.queue.Size() > TClientSocket::SendHighWater)
         d.aboveHighWater = true;
-    if (d.state != TClientSocket::Impl::State::Connected)
+    if (d.state != TLinkState::Connected)
         return static_cast<int>(data.size());
     if (!d.Flush())
         return -1;
-    // OnWrite is a loop event: never nest it inside the caller's send.
-    if (d.aboveHighWater && d.queued <= TClientSocket::SendLowWater && !d.lowWaterPosted) {
-        d.lowWaterPosted = true;
-        TClientSocket::Impl* impl = &d;
-        QTimer::singleShot(0, owner_, [impl] {
-            impl->lowWaterPosted = false;
-            Application->Guard([impl] { impl->CheckLowWater(); });
-        });
-    }
+    d.PostLowWater();
     return static_cast<int>(data.size());
 }
 
-int TCustomWinSocket::ReceiveLength() { return owner_->d->Pending(); }
+int TCustomWinSocket::ReceiveLength() { return fd::Waiting(owner_->d->sock.Get()); }
 
 QByteArray TCustomWinSocket::ReceiveText() { return owner_->d->Receive(); }
-
-bool TCustomWinSocket::Connected() const { return owner_->Active(); }
 
 // ---------------------------------------------------------------------------
 
 TClientSocket::TClientSocket(QObject* owner) : QObject(owner), d(std::make_unique<Impl>(this)) {}
 
-TClientSocket::~TClientSocket()
-{
-    *d->alive = false;
-    d->CloseQuietly();
-}
+TClientSocket::~TClientSocket() { d->CloseQuietly(TCloseReason::Exit); }
 
-bool TClientSocket::Active() const { return d->state == Impl::State::Connected; }
+TLinkState TClientSocket::State() const { return d->state; }
 
-bool TClientSocket::Connecting() const { return d->state == Impl::State::Connecting; }
+bool TClientSocket::Active() const { return d->state == TLinkState::Connected || d->state == TLinkState::Broken; }
+
+bool TClientSocket::Connecting() const { return d->state == TLinkState::Connecting; }
 
 void TClientSocket::SetActive(bool value)
 {
     if (value)
         Open();
     else if (Active())
-        d->CloseWithEvent();
+        d->CloseWithEvent(TCloseReason::Deactivated);
 }
 
 void TClientSocket::Open()
@@ -403,10 +398,10 @@ void TClientSocket::Open()
         return;
     if (d->port < 1 || d->port > 65535)
         throw ESocketError(QStringLiteral("'%1' is not a valid port number").arg(d->port));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    fd::UniqueFd fresh(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fresh.Valid())
         throw ESocketError(QStringLiteral("Can't create new socket"));
-    d->Start(fd);
+    d->Start(std::move(fresh));
 }
 
 QString TClientSocket::Address() const { return d->address; }
@@ -436,12 +431,10 @@ TClientWinSocket* TClientSocket::Socket() { return &socket_; }
 
 TCloseReason TClientSocket::LastCloseReason() const { return d->lastClose; }
 
-qint64 TClientSocket::SendQueueSize() const { return d->queued; }
+qint64 TClientSocket::SendQueueSize() const { return d->queue.Size(); }
 
 void TClientSocket::SetReadPaused(bool paused)
 {
     d->readPaused = paused;
-    d->UpdateNotifiers();
+    d->UpdateNotices();
 }
-
-bool TClientSocket::ReadPaused() const { return d->readPaused; }

@@ -1,7 +1,7 @@
 #pragma once
 // The TCP client link: one non-blocking IPv4 connection to Address:Port, on
-// a POSIX socket watched by QSocketNotifier. Events keep the order and
-// nesting the handlers rely on:
+// a POSIX socket whose notices come from the event loop. Events keep the
+// order and nesting the handlers rely on:
 //  1. Active is false from creation; it becomes true immediately before
 //     OnConnect runs and false immediately before OnDisconnect runs; false
 //     during an attempt.
@@ -12,8 +12,8 @@
 //     OnConnecting. An address that is not dotted IPv4 is never looked up: it
 //     is refused at once (item 8, EINVAL).
 //     A port outside 1..65535 throws ESocketError before any event.
-//  3. Socket()->Close(): with a socket (connected, attempting, or left from a
-//     failed attempt) raises OnDisconnect inside the call, then closes it;
+//  3. Socket()->Close(why): with a socket (connected, attempting, or left from
+//     a failed attempt) raises OnDisconnect inside the call, then closes it;
 //     with none, nothing. SetActive(false) only closes a connected link.
 //  4. From the loop: connect completed -> OnConnect; data waiting -> OnRead;
 //     orderly close by the peer -> OnDisconnect and the socket is closed.
@@ -31,6 +31,11 @@
 //  8. A connect the system refuses at once: the disconnect event, then
 //     ESocketError "Windows socket error: <strerror> (<errno>), on API 'connect'".
 //     No socket: ESocketError "Can't create new socket" before any event.
+// Every failure of items 2, 5, 6 and 8 takes one path: OnError (except for
+// item 8), then the close that the state it failed in calls for, then the
+// error unless the handler cleared it.
+// Every close records why it happened (LastCloseReason); nothing else reads
+// it.
 // Sending never loses bytes: what the socket does not take now is queued and
 // written, in order, when it becomes writable. Bytes still queued when the
 // link closes stay queued and go out first on the next connection.
@@ -50,16 +55,38 @@ enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAcce
 
 class TClientSocket;
 
+// Where the link stands. Only Connected and Broken count as Active.
+// Open(): Closed -> Opening -> Connecting. The connect's outcome:
+// Connecting -> Connected, or AttemptFailed. A failure while connected:
+// Connected -> Broken -> Closed. Every close, from any state: -> Closed.
+enum class TLinkState {
+    Closed,         // no socket
+    Opening,        // a socket, its connect not issued yet (OnConnecting runs here)
+    Connecting,     // connect issued, no outcome yet
+    AttemptFailed,  // the connect failed; the dead socket stays until closed
+    Connected,
+    Broken,         // was connected, the socket failed; OnError runs, then the close
+};
+
 // Why a connection or attempt was closed.
 enum class TCloseReason {
-    None,        // never closed yet
-    PeerClosed,  // the device closed its side
-    Reset,       // the connection failed (reset, or a send or receive error)
-    Timeout,     // the attempt was given up
-    Idle,        // no traffic for the idle time
-    PortClosed,  // the application closed the port
-    Deleted,     // "Delete Port"
-    Exit,        // the program ended
+    None,  // never closed yet
+    // Found by the link
+    PeerClosed,   // the device closed its side
+    Reset,        // the connection was reset (ECONNRESET, EPIPE)
+    Refused,      // nothing accepts at the address and port (ECONNREFUSED)
+    Unreachable,  // no route to the device (EHOSTUNREACH, ENETUNREACH)
+    NoAnswer,     // the network gave up on the device (ETIMEDOUT)
+    Failed,       // any other socket error (e.g. an address that is not dotted IPv4)
+    NoAddress,    // Open() with an empty address
+    Replaced,     // a pending or failed attempt gave way to a new Open()
+    // Asked for by the program
+    Deactivated,  // SetActive(false)
+    Timeout,      // the attempt was given up
+    Idle,         // no traffic for the idle time
+    PortClosed,   // the application closed the port
+    Deleted,      // "Delete Port"
+    Exit,         // the program ended (the link was destroyed)
 };
 
 // The connection object the link holds.
@@ -67,7 +94,7 @@ class TCustomWinSocket {
 public:
     explicit TCustomWinSocket(TClientSocket* owner) : owner_(owner) {}
     // Closes the connection or the attempt, whichever exists (item 3),
-    // for the reason given.
+    // recording why; with neither, nothing changes.
     void Close(TCloseReason why);
     // Hands data to the link; returns its length when taken (sent or
     // queued), -1 after a failure dropped by the error handler (item 6).
@@ -80,7 +107,6 @@ public:
     // raises OnRead again (empty when nothing waits or the receive failed;
     // a failure is handled by item 6).
     QByteArray ReceiveText();
-    bool Connected() const;
 
 private:
     TClientSocket* owner_;
@@ -95,9 +121,10 @@ class TClientSocket : public QObject {
     Q_OBJECT
 public:
     explicit TClientSocket(QObject* owner = nullptr);
-    // Closes a connection still open without raising any event.
+    // Closes a connection still open without raising any event (reason Exit).
     ~TClientSocket() override;
 
+    TLinkState State() const;
     bool Active() const;
     // An attempt is under way: connect issued, no outcome yet.
     bool Connecting() const;
@@ -110,10 +137,10 @@ public:
     void SetPort(std::int32_t value);
 
     TClientWinSocket* Socket();
-    // Why the last connection or attempt was closed.
+    // Why the last connection or attempt was closed (None before any close).
     TCloseReason LastCloseReason() const;
 
-    TSocketNotifyEvent OnLookup, OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
+    TSocketNotifyEvent OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
     TSocketErrorEvent OnError;
 
     static constexpr qint64 SendHighWater = 1 << 20;
@@ -123,7 +150,6 @@ public:
     // While paused, data waiting on the socket raises no OnRead; resuming
     // raises it again if data is waiting. A close ends the pause.
     void SetReadPaused(bool paused);
-    bool ReadPaused() const;
 
 private:
     friend class TCustomWinSocket;

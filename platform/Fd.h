@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cerrno>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <utility>
 
@@ -30,6 +31,23 @@ struct IoResult {
 };
 IoResult Read(int fd, char* buf, size_t size);
 IoResult Write(int fd, const char* buf, size_t size);
+
+// The same for a socket, never blocking whatever the descriptor's mode.
+// Send never raises SIGPIPE (a closed peer is Error EPIPE); Recv takes
+// flags such as MSG_PEEK.
+IoResult Send(int fd, const char* buf, size_t size);
+IoResult Recv(int fd, char* buf, size_t size, int flags = 0);
+
+// Bytes waiting to be read (FIONREAD); 0 when none or it cannot be told.
+int Waiting(int fd);
+
+// Starts a non-blocking connect: 0 once it is under way or done, else the
+// errno that refused it at once. EINTR is "under way": the kernel goes on
+// with the connect, and a second call would only report EALREADY.
+int Connect(int fd, const sockaddr* address, socklen_t size);
+// The error a non-blocking connect ended with (SO_ERROR): 0 for none, or
+// the errno of getsockopt itself when that fails.
+int SocketError(int fd);
 
 // "call: errno text", for exceptions and reports.
 QString ErrorText(const char* call, int error);

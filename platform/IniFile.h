@@ -20,7 +20,6 @@
 class TIniFile {
 public:
     explicit TIniFile(QString fileName);
-    const QString& FileName() const { return fileName_; }
 
     QString ReadString(const QString& section, const QString& ident, const QString& def) const;
     // ReadString, then the integer rule (platform/IntRule.h); def when it does not read.

@@ -45,34 +45,31 @@ std::int32_t SpeedToBps(speed_t s)
     default: return 0;
     }
 }
-}  // namespace
 
-bool MakeRaw(int fd)
+// The one get/modify/set of terminal settings. False when the terminal
+// refuses either step (errno tells why).
+template <class F>
+bool Change(int fd, F&& change)
 {
     termios t {};
     if (::tcgetattr(fd, &t) != 0)
         return false;
+    change(t);
+    return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
+}
+
+void Raw(termios& t)
+{
     ::cfmakeraw(&t);
     t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
 }
 
-namespace {
-// A new port starts at 9600 bits per second, as a serial port usually
-// does, so a program that never sets a speed sees a familiar one.
-bool SetDefaultSpeed(int fd)
-{
-    termios t {};
-    if (::tcgetattr(fd, &t) != 0)
-        return false;
-    ::cfsetispeed(&t, B9600);
-    ::cfsetospeed(&t, B9600);
-    return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
-}
 }  // namespace
+
+bool MakeRaw(int fd) { return Change(fd, Raw); }
 
 QString Open(Pty& out)
 {
@@ -86,7 +83,14 @@ QString Open(Pty& out)
     char name[128];
     if (const int e = ::ptsname_r(m.Get(), name, sizeof name); e != 0)
         return fd::ErrorText("ptsname_r", e);
-    if (!MakeRaw(m.Get()) || !SetDefaultSpeed(m.Get()))
+    // A new port starts at 9600 bits per second, as a serial port usually
+    // does, so a program that never sets a speed sees a familiar one.
+    const bool set = Change(m.Get(), [](termios& t) {
+        Raw(t);
+        ::cfsetispeed(&t, B9600);
+        ::cfsetospeed(&t, B9600);
+    });
+    if (!set)
         return fd::ErrorText("tcsetattr", errno);
     fd::UniqueFd s(fd::RetryEintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!s.Valid())
@@ -106,9 +110,7 @@ bool HungUp(int fd)
 std::int32_t OutputBaud(int fd)
 {
     termios t {};
-    if (::tcgetattr(fd, &t) != 0)
-        return 0;
-    return SpeedToBps(::cfgetospeed(&t));
+    return ::tcgetattr(fd, &t) == 0 ? SpeedToBps(::cfgetospeed(&t)) : 0;
 }
 
 double UartBytesPerSecond(int fd)

@@ -44,13 +44,19 @@ void TForm1::Button1Click(TObject* Sender)
     CreateVirtualPort(Sender, false);
 }
 
+bool TForm1::RefuseWhilePortInUse()
+{
+    if (!FromWordBool(VSP1->PortInUse()))
+        return false;
+    Application->MessageBox(QStringLiteral("Virtual port is in use and can not be deleted!"),
+                            QStringLiteral("Action unavaliable"), MB_OK | MB_ICONWARNING);
+    return true;
+}
+
 void TForm1::Button2Click(TObject* Sender)
 {
-    if (FromWordBool(VSP1->PortInUse())) {
-        Application->MessageBox(QStringLiteral("Virtual port is in use and can not be deleted!"),
-                                QStringLiteral("Action unavaliable"), MB_OK | MB_ICONWARNING);
+    if (RefuseWhilePortInUse())
         return;
-    }
     Timer2->SetEnabled(false);
     VSP1->DeletePort();
     SetConnectionFieldsEnabled(true);

@@ -23,6 +23,15 @@
 // After the last application closes the port, the pty behind the link is
 // replaced by a fresh one, so the next application finds no stale bytes and
 // no exclusive lock (TIOCEXCL) left behind.
+//
+// Errors inside the event loop: end of file or EIO on the port means the
+// other side closed (an event, not an error). Any other failed read or write
+// throws EOleError("read: <errno text>" or "write: ..."), which the handler
+// guard shows in an error box; that side's notifier stays off until the
+// port's state next changes (ReadStr, WriteStr, an open or close, pacing), so
+// a lasting fault does not raise a box on every pass of the loop. A fresh pty
+// that cannot be made after the last close is raised the same way, after
+// OnOpenClose(false); the old pty then stays behind the link.
 
 #include "platform/Types.h"
 

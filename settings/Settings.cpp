@@ -9,48 +9,176 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <algorithm>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 namespace {
-const QString S = QStringLiteral("Settings");
+
+const QString Section = QStringLiteral("Settings");
+
+// The control that holds a key live; nullptr while its window does not exist.
+using THolder = QWidget* (*)();
+template <auto Control>
+QWidget* InDialog()
+{
+    return Form2 ? Form2->*Control : nullptr;
 }
+template <auto Control>
+QWidget* InMain()
+{
+    return Form1 ? Form1->*Control : nullptr;
+}
+
+// The okPlace of the three connection fields, which "&Ok" does not write:
+// the ways of ending do.
+constexpr int ConnectionField = 0;
+
+// One key of settings.ini.
+struct TSetting {
+    const char* key;
+    // Its default; the alternative says how the key is read and written:
+    // Boolean ("1" / "0"), integer (decimal) or string.
+    TSettingValue def;
+    // The control that holds it live: a check box for a Boolean, the spin
+    // edit for an integer, an edit or the port name's combo box for a string.
+    THolder holder;
+    // Where "&Ok" writes it among the dialog's keys, from 1.
+    int okPlace;
+};
+
+// Every key, in the order start-up reads them. A new key is one more row;
+// "&Ok" writes it at its okPlace.
+std::span<const TSetting> Table()
+{
+    static const TSetting rows[] = {
+        // key                default                         holder                        okPlace
+        {"Hide on Start",     false,                          InDialog<&TForm2::CheckBox3>, 1},
+        {"AutoCreatePort",    false,                          InDialog<&TForm2::CheckBox2>, 2},
+        {"Autostart",         QString(),                      InDialog<&TForm2::Edit1>,     5},
+        {"ExecuteOSO",        false,                          InDialog<&TForm2::CheckBox4>, 3},
+        {"ExecuteEnabled",    false,                          InDialog<&TForm2::CheckBox5>, 4},
+        {"AllwaysConnected",  true,                           InDialog<&TForm2::CheckBox6>, 8},
+        {"IdleDisconnect",    false,                          InDialog<&TForm2::CheckBox7>, 7},
+        {"DisconnectTimeout", std::int32_t{5},                InDialog<&TForm2::SpinEdit1>, 6},
+        {"StrictBaudrate",    false,                          InDialog<&TForm2::CheckBox8>, 9},
+        {"COM",               QStringLiteral("Com3"),         InMain<&TForm1::ComboBox1>,   ConnectionField},
+        {"IP",                QStringLiteral("192.168.0.99"), InMain<&TForm1::Edit1>,       ConnectionField},
+        {"Port",              QStringLiteral("9761"),         InMain<&TForm1::Edit2>,       ConnectionField},
+    };
+    return rows;
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+template <class C>
+C* HolderAs(const TSetting& s)
+{
+    auto* c = qobject_cast<C*>(s.holder());
+    if (!c)
+        throw std::logic_error(std::string("no control of the right kind holds \"") + s.key + "\"");
+    return c;
+}
+
+TSettingValue Read(const TIniFile& ini, const TSetting& s)
+{
+    const QString key = QString::fromLatin1(s.key);
+    return std::visit(Overloaded{
+                          [&](bool def) -> TSettingValue { return ini.ReadBool(Section, key, def); },
+                          [&](std::int32_t def) -> TSettingValue { return ini.ReadInteger(Section, key, def); },
+                          [&](const QString& def) -> TSettingValue { return ini.ReadString(Section, key, def); },
+                      },
+                      s.def);
+}
+
+void Write(TIniFile& ini, const TSetting& s, const TSettingValue& value)
+{
+    const QString key = QString::fromLatin1(s.key);
+    std::visit(Overloaded{
+                   [&](bool v) { ini.WriteBool(Section, key, v); },
+                   [&](std::int32_t v) { ini.WriteInteger(Section, key, v); },
+                   [&](const QString& v) { ini.WriteString(Section, key, v); },
+               },
+               value);
+}
+
+// Puts a value into the key's control.
+void Show(const TSetting& s, const TSettingValue& value)
+{
+    std::visit(Overloaded{
+                   [&](bool v) { HolderAs<QAbstractButton>(s)->setChecked(v); },
+                   [&](std::int32_t v) { HolderAs<TSpinEdit>(s)->SetValue(v); },
+                   [&](const QString& v) {
+                       if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
+                           combo->setCurrentText(v);  // the edit text of an editable one
+                       else
+                           HolderAs<QLineEdit>(s)->setText(v);
+                   },
+               },
+               value);
+}
+
+// The value the key's control holds now.
+TSettingValue Take(const TSetting& s)
+{
+    return std::visit(Overloaded{
+                          [&](bool) -> TSettingValue { return HolderAs<QAbstractButton>(s)->isChecked(); },
+                          [&](std::int32_t) -> TSettingValue { return HolderAs<TSpinEdit>(s)->Value(); },
+                          [&](const QString&) -> TSettingValue {
+                              if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
+                                  return combo->currentText();
+                              return HolderAs<QLineEdit>(s)->text();
+                          },
+                      },
+                      s.def);
+}
+
+void SaveEach(const std::vector<const TSetting*>& keys)
+{
+    TIniFile ini(SettingsFilePath());
+    for (const TSetting* s : keys)
+        Write(ini, *s, Take(*s));
+}
+
+}  // namespace
 
 void LoadSettings()
 {
     const TIniFile ini(SettingsFilePath());
-    Form2->CheckBox3->setChecked(ini.ReadBool(S, QStringLiteral("Hide on Start"), false));
-    Form2->CheckBox2->setChecked(ini.ReadBool(S, QStringLiteral("AutoCreatePort"), false));
-    Form2->Edit1->setText(ini.ReadString(S, QStringLiteral("Autostart"), QString()));
-    Form2->CheckBox4->setChecked(ini.ReadBool(S, QStringLiteral("ExecuteOSO"), false));
-    Form2->CheckBox5->setChecked(ini.ReadBool(S, QStringLiteral("ExecuteEnabled"), false));
-    Form2->CheckBox6->setChecked(ini.ReadBool(S, QStringLiteral("AllwaysConnected"), true));
-    Form2->CheckBox7->setChecked(ini.ReadBool(S, QStringLiteral("IdleDisconnect"), false));
-    Form2->SpinEdit1->SetValue(ini.ReadInteger(S, QStringLiteral("DisconnectTimeout"), 5));
-    Form2->CheckBox8->setChecked(ini.ReadBool(S, QStringLiteral("StrictBaudrate"), false));
-    Form1->ComboBox1->setEditText(ini.ReadString(S, QStringLiteral("COM"), QStringLiteral("Com3")));
-    Form1->Edit1->setText(ini.ReadString(S, QStringLiteral("IP"), QStringLiteral("192.168.0.99")));
-    Form1->Edit2->setText(ini.ReadString(S, QStringLiteral("Port"), QStringLiteral("9761")));
+    for (const TSetting& s : Table())
+        Show(s, Read(ini, s));
 }
 
 void SaveConnectionFields()
 {
-    TIniFile ini(SettingsFilePath());
-    ini.WriteString(S, QStringLiteral("COM"), Form1->ComboBox1->currentText());
-    ini.WriteString(S, QStringLiteral("IP"), Form1->Edit1->text());
-    ini.WriteString(S, QStringLiteral("Port"), Form1->Edit2->text());
+    std::vector<const TSetting*> keys;
+    for (const TSetting& s : Table())
+        if (s.okPlace == ConnectionField)
+            keys.push_back(&s);
+    SaveEach(keys);
 }
 
 void SaveDialogSettings()
 {
-    TIniFile ini(SettingsFilePath());
-    ini.WriteBool(S, QStringLiteral("Hide on Start"), Form2->CheckBox3->isChecked());
-    ini.WriteBool(S, QStringLiteral("AutoCreatePort"), Form2->CheckBox2->isChecked());
-    ini.WriteBool(S, QStringLiteral("ExecuteOSO"), Form2->CheckBox4->isChecked());
-    ini.WriteBool(S, QStringLiteral("ExecuteEnabled"), Form2->CheckBox5->isChecked());
-    ini.WriteString(S, QStringLiteral("Autostart"), Form2->Edit1->text());
-    ini.WriteInteger(S, QStringLiteral("DisconnectTimeout"), Form2->SpinEdit1->Value());
-    ini.WriteBool(S, QStringLiteral("IdleDisconnect"), Form2->CheckBox7->isChecked());
-    ini.WriteBool(S, QStringLiteral("AllwaysConnected"), Form2->CheckBox6->isChecked());
-    ini.WriteBool(S, QStringLiteral("StrictBaudrate"), Form2->CheckBox8->isChecked());
+    std::vector<const TSetting*> keys;
+    for (const TSetting& s : Table())
+        if (s.okPlace != ConnectionField)
+            keys.push_back(&s);
+    std::ranges::sort(keys, {}, &TSetting::okPlace);
+    SaveEach(keys);
+}
+
+const TSettingValue& SettingDefaultValue(std::string_view key)
+{
+    for (const TSetting& s : Table())
+        if (s.key == key)
+            return s.def;
+    throw std::out_of_range("no setting \"" + std::string(key) + "\"");
 }
 
 QString ReadAutostartEntry()

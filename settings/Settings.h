@@ -3,18 +3,39 @@
 // beside the executable, and the log-on autostart entry. Each operation opens
 // what it needs and releases it before it returns. Write failures throw
 // (EIniFileException "Unable to write to <path>", ERegistryException) and stop
-// the operation at the failing key.
+// the operation at the failing key. Loading or saving before both windows
+// exist throws std::logic_error.
+//
+// Every key is one row of a table (settings/Settings.cpp): its name, its
+// default, whose type says how it is read and written (Boolean, integer or
+// string), the control that holds it live, and where "&Ok" writes it.
 
 #include <QString>
+#include <cstdint>
+#include <string_view>
+#include <variant>
 
-// Reads the twelve keys, with their defaults, into the dialog's controls and
-// the main window's three connection fields.
+// A key's value; the alternative is the key's type.
+using TSettingValue = std::variant<bool, std::int32_t, QString>;
+
+// Reads every key, with its default, into its control: the dialog's and the
+// main window's three connection fields, in the table's order.
 void LoadSettings();
 // "COM", "IP", "Port" from the main window's fields, unchecked and untrimmed.
 void SaveConnectionFields();
-// The dialog's nine keys, in their fixed order.
+// The dialog's keys, in the order "&Ok" writes them.
 void SaveDialogSettings();
 // The path the autostart entry starts, or "No" when there is none.
 QString ReadAutostartEntry();
 // Writes the entry with this executable's full path, or removes it.
 void WriteAutostartEntry(bool enabled);
+
+// The default of a key, for the windows to show before the settings are
+// read. Throws std::out_of_range for a key the table lacks, and
+// std::bad_variant_access when T is not the key's type.
+const TSettingValue& SettingDefaultValue(std::string_view key);
+template <class T>
+T SettingDefault(std::string_view key)
+{
+    return std::get<T>(SettingDefaultValue(key));
+}

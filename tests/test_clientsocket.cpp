@@ -1,19 +1,15 @@
-// The TCP client link against real loopback peers made with plain sockets.
+// The TCP client link against real loopback device peers.
 #include "bridge/ScktComp.h"
+#include "support/Peers.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,106 +17,15 @@ namespace {
 
 constexpr const char* Loopback = "127.0.0.1";
 
-sockaddr_in LoopbackAddr(std::uint16_t port)
+// The text of the ESocketError that `call` throws; empty when it throws none.
+std::string SocketErrorOf(const std::function<void()>& call)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A plain socket on 127.0.0.1 with a kernel-chosen port; listening unless
-// told otherwise (a bound socket that does not listen refuses connects).
-class Peer {
-public:
-    explicit Peer(bool listening = true, int backlog = 16, int rcvbuf = 0)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa = LoopbackAddr(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        if (listening)
-            ::listen(fd_, backlog);
-        SetNonBlocking(fd_);
+    try {
+        call();
+    } catch (const ESocketError& e) {
+        return e.Message.toStdString();
     }
-    ~Peer()
-    {
-        for (int c : conns_)
-            ::close(c);
-        ::close(fd_);
-    }
-    std::uint16_t Port() const { return port_; }
-
-    // Waits for one connection (the event loop runs meanwhile); -1 if none.
-    int Accept(int ms = 5000)
-    {
-        int c = -1;
-        test::WaitUntil([&] { return (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; }, ms);
-        if (c >= 0)
-            conns_.push_back(c);
-        return c;
-    }
-    // A connection of our own that fills a backlog-0 queue.
-    int Fill()
-    {
-        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = LoopbackAddr(port_);
-        ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        conns_.push_back(c);
-        return c;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> conns_;
-};
-
-// Reads until `n` bytes came or the peer closed, running the loop meanwhile.
-QByteArray ReadBytes(int fd, qsizetype n, int ms = 10000)
-{
-    QByteArray out;
-    char buf[65536];
-    test::WaitUntil(
-        [&] {
-            const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (r > 0)
-                out.append(buf, r);
-            return out.size() >= n || r == 0;
-        },
-        ms);
-    return out;
-}
-
-void WriteAll(int fd, const QByteArray& data)
-{
-    qsizetype off = 0;
-    test::WaitUntil([&] {
-        const ssize_t r = ::send(fd, data.constData() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r > 0)
-            off += r;
-        return off == data.size();
-    });
-}
-
-bool PeerSeesEof(int fd)
-{
-    char c;
-    return test::WaitUntil([&] { return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0; });
-}
-
-void ResetFromPeer(int fd)
-{
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::close(fd);
+    return {};
 }
 
 const char* KindName(TErrorEvent e)
@@ -146,6 +51,7 @@ protected:
         link = std::make_unique<TClientSocket>();
         events.clear();
         activeSeen.clear();
+        stateAtError.clear();
         queueAtWrite.clear();
         received.clear();
         reads = 0;
@@ -169,6 +75,7 @@ protected:
         };
         link->OnError = [this](TObject*, TCustomWinSocket*, TErrorEvent kind, int& code) {
             events.push_back(std::string("error ") + KindName(kind) + " " + std::to_string(code));
+            stateAtError.push_back(link->State());
             if (dropErrors)
                 code = 0;
         };
@@ -180,15 +87,13 @@ protected:
         link->SetPort(port);
     }
 
-    // Opens to the peer and returns the server side of the connection.
-    int Connect(Peer& peer)
+    // Opens to the device and waits until both ends see the connection.
+    void Connect(test::LoopbackDevice& device)
     {
-        Target(peer.Port());
+        Target(device.Port());
         link->Open();
-        const int conn = peer.Accept();
-        EXPECT_GE(conn, 0);
+        EXPECT_TRUE(device.WaitConnected());
         EXPECT_TRUE(test::WaitUntil([&] { return link->Active(); }));
-        return conn;
     }
 
     bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
@@ -196,6 +101,7 @@ protected:
     std::unique_ptr<TClientSocket> link;
     Events events;
     std::vector<bool> activeSeen;
+    std::vector<TLinkState> stateAtError;
     std::vector<qint64> queueAtWrite;
     QByteArray received;
     int reads = 0;
@@ -204,33 +110,39 @@ protected:
 
 TEST_F(ClientSocketTest, ConnectsCarriesEveryByteBothWaysAndClosesInsideTheCall)
 {
-    Peer peer;
-    Target(peer.Port());
+    test::LoopbackDevice device;
+    Target(device.Port());
     EXPECT_FALSE(link->Active());
+    EXPECT_EQ(link->State(), TLinkState::Closed);
     link->Open();
     EXPECT_EQ(events, Events{"connecting"});  // raised inside Open()
-    const int conn = peer.Accept();
-    ASSERT_GE(conn, 0);
+    EXPECT_EQ(link->State(), TLinkState::Connecting);
+    ASSERT_TRUE(device.WaitConnected());
     ASSERT_TRUE(test::WaitUntil([&] { return link->Active(); }));
     EXPECT_EQ(events, (Events{"connecting", "connect"}));
+    EXPECT_EQ(link->State(), TLinkState::Connected);
 
     const QByteArray out = test::AllBytes(64);
     EXPECT_EQ(link->Socket()->SendText(out), out.size());
-    EXPECT_EQ(ReadBytes(conn, out.size()), out);
+    ASSERT_TRUE(device.WaitReceived(out.size()));
+    EXPECT_EQ(device.Received(), out);
 
     const QByteArray in = test::AllBytes(64);
-    WriteAll(conn, in);
+    device.SendAsync(in);
     EXPECT_TRUE(test::WaitUntil([&] { return received.size() >= in.size(); }));
     EXPECT_EQ(received, in);
 
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::None);
     link->Socket()->Close(TCloseReason::Deleted);
     EXPECT_EQ(events, (Events{"connecting", "connect", "disconnect"}));
     EXPECT_EQ(activeSeen, (std::vector<bool>{false, true, false}));
     EXPECT_FALSE(link->Active());
-    EXPECT_TRUE(PeerSeesEof(conn));
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::Deleted);
+    EXPECT_TRUE(device.WaitDisconnected());
 
-    link->Socket()->Close(TCloseReason::Deleted);  // no socket: nothing
+    link->Socket()->Close(TCloseReason::Idle);  // no socket: nothing
     EXPECT_EQ(events.size(), 3u);
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::Deleted);
     EXPECT_TRUE(test::MessageBoxes().empty());
 }
 
@@ -244,57 +156,61 @@ TEST_F(ClientSocketTest, RefusedConnectRaisesErrorAndLeavesADeadSocket)
         SCOPED_TRACE(c.drop);
         SetUp();
         dropErrors = c.drop;
-        Peer closed(false);
-        Target(closed.Port());
+        Target(test::RefusingPort());
         link->Open();
         ASSERT_TRUE(test::WaitUntil([&] { return events.size() >= 2; }));
         test::Pump(300);  // nothing may follow, and nothing may spin
         EXPECT_EQ(events, (Events{"connecting", "error connect 111"}));
+        EXPECT_EQ(stateAtError, std::vector<TLinkState>{TLinkState::AttemptFailed});
+        EXPECT_EQ(link->State(), TLinkState::AttemptFailed);
         EXPECT_FALSE(link->Active());
         std::vector<std::string> boxes;
         for (const auto& b : test::MessageBoxes())
             boxes.push_back(b.text.toStdString());
         EXPECT_EQ(boxes, c.boxes);
-        link->Socket()->Close(TCloseReason::Deleted);  // the failed attempt's socket still exists
+        link->Socket()->Close(TCloseReason::Timeout);  // the failed attempt's socket still exists
         EXPECT_EQ(events.back(), "disconnect");
+        EXPECT_EQ(link->LastCloseReason(), TCloseReason::Timeout);
+        EXPECT_EQ(link->State(), TLinkState::Closed);
     }
 }
 
 TEST_F(ClientSocketTest, PendingAttemptClosesWithEventAndReopenReplacesIt)
 {
-    Peer peer(true, 0);
-    peer.Fill();  // the queue is full: further SYNs are dropped
-    test::Pump(100);
-    Target(peer.Port());
+    test::LoopbackDevice device(0, /*blackhole=*/true);  // SYNs are dropped until Open()
+    Target(device.Port());
     link->Open();
     test::Pump(500);
     EXPECT_EQ(events, Events{"connecting"});
     link->Socket()->Close(TCloseReason::Deleted);
     EXPECT_EQ(events, (Events{"connecting", "disconnect"}));
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::Deleted);
 
     link->Open();
     link->Open();  // the first attempt goes, with its event, before the second
     EXPECT_EQ(events, (Events{"connecting", "disconnect", "connecting", "disconnect", "connecting"}));
-    ASSERT_GE(peer.Accept(), 0);  // the filler: room for the retried SYN
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::Replaced);
+    device.Open();  // room for the retried SYN
     ASSERT_TRUE(test::WaitUntil([&] { return link->Active(); }, 15000));
-    EXPECT_GE(peer.Accept(), 0);
+    EXPECT_TRUE(device.WaitConnected());
     test::Pump(300);
     EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 1);
-    EXPECT_EQ(peer.Accept(200), -1);
+    EXPECT_EQ(device.Accepted(), 1);
 }
 
 TEST_F(ClientSocketTest, PeerOrderlyCloseAfterDataDisconnects)
 {
-    Peer peer;
-    const int conn = Connect(peer);
-    WriteAll(conn, "tail");
-    ::shutdown(conn, SHUT_WR);
+    test::LoopbackDevice device;
+    Connect(device);
+    device.SendAsync("tail");
+    device.ShutdownClient();
     ASSERT_TRUE(test::WaitUntil([&] { return Has("disconnect"); }));
     EXPECT_EQ(received, "tail");
     EXPECT_EQ(events, (Events{"connecting", "connect", "disconnect"}));
     EXPECT_EQ(activeSeen.back(), false);
     EXPECT_FALSE(link->Active());
-    EXPECT_TRUE(PeerSeesEof(conn));
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::PeerClosed);
+    EXPECT_TRUE(device.WaitDisconnected());
 }
 
 // A reset is found by the loop's notice, or first by a send or a receive;
@@ -307,11 +223,12 @@ TEST_F(ClientSocketTest, PeerResetClosesTheLinkWhetherOrNotTheErrorIsDropped)
             SCOPED_TRACE(testing::Message() << static_cast<int>(via) << " drop " << drop);
             SetUp();
             dropErrors = drop;
-            Peer peer;
-            ResetFromPeer(Connect(peer));
+            test::LoopbackDevice device;
+            Connect(device);
+            device.ResetClient();
             std::string kind = "disconnect";
             int result = 0;
-            try {
+            const std::string error = SocketErrorOf([&] {
                 if (via == Via::Send) {
                     kind = "send";
                     result = link->Socket()->SendText("lost?");
@@ -319,15 +236,14 @@ TEST_F(ClientSocketTest, PeerResetClosesTheLinkWhetherOrNotTheErrorIsDropped)
                     kind = "receive";
                     result = link->Socket()->ReceiveText().size();
                 }
-                EXPECT_TRUE(drop || via == Via::Notice) << "no error";
-            } catch (const ESocketError& e) {
-                EXPECT_FALSE(drop);
-                EXPECT_EQ(e.Message, "Asynchronous socket error 104");
-            }
+            });
+            EXPECT_EQ(error, drop || via == Via::Notice ? "" : "Asynchronous socket error 104");
             ASSERT_TRUE(test::WaitUntil([&] { return Has("disconnect"); }));
             EXPECT_EQ(events, (Events{"connecting", "connect", "error " + kind + " 104", "disconnect"}));
+            EXPECT_EQ(stateAtError, std::vector<TLinkState>{TLinkState::Broken});  // still Active for the handler
             EXPECT_EQ(activeSeen.back(), false);
             EXPECT_FALSE(link->Active());
+            EXPECT_EQ(link->LastCloseReason(), TCloseReason::Reset);
             if (via == Via::Send) {
                 EXPECT_EQ(result, drop ? -1 : 0);
                 EXPECT_EQ(link->SendQueueSize(), 5);  // kept for the next connection
@@ -342,10 +258,76 @@ TEST_F(ClientSocketTest, PeerResetClosesTheLinkWhetherOrNotTheErrorIsDropped)
     }
 }
 
+// Code that goes on after a handler finds what the handler left: the
+// handler's new attempt is kept, a deleted link is not touched.
+TEST_F(ClientSocketTest, HandlerMayCloseAndReopenOrDeleteTheLinkInsideTheEvent)
+{
+    enum class In { Connecting, Error };
+    enum class Does { Reopen, Delete };
+    struct Case {
+        In in;
+        Does does;
+        Events events;
+        int accepted;  // connections the device saw
+    };
+    const Case cases[] = {
+        {In::Connecting, Does::Reopen, {"connecting", "disconnect", "connecting", "connect"}, 1},
+        {In::Connecting, Does::Delete, {"connecting"}, 0},
+        {In::Error, Does::Reopen,
+         {"connecting", "connect", "error disconnect 104", "disconnect", "connecting", "connect"}, 2},
+        {In::Error, Does::Delete, {"connecting", "connect", "error disconnect 104"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.in) << " " << static_cast<int>(c.does));
+        SetUp();
+        // An attempt to a blackhole stays pending: a connect issued twice would show.
+        test::LoopbackDevice device(0, /*blackhole=*/c.in == In::Connecting);
+        Target(device.Port());
+        bool acted = false;
+        auto act = [&] {
+            if (acted || !link)
+                return;
+            acted = true;
+            if (c.does == Does::Delete) {
+                link.reset();
+                return;
+            }
+            link->Socket()->Close(TCloseReason::Deleted);
+            link->Open();
+        };
+        if (c.in == In::Connecting) {
+            link->OnConnecting = [record = link->OnConnecting, &act](TObject* s, TCustomWinSocket* k) {
+                record(s, k);
+                act();
+            };
+            link->Open();
+            device.Open();
+        } else {
+            link->OnError = [record = link->OnError, &act](TObject* s, TCustomWinSocket* k, TErrorEvent e, int& code) {
+                record(s, k, e, code);
+                act();
+            };
+            Connect(device);
+            device.ResetClient();
+        }
+        if (c.does == Does::Reopen) {
+            ASSERT_TRUE(test::WaitUntil([&] { return events.size() >= c.events.size() && link->Active(); }, 15000));
+            EXPECT_TRUE(device.WaitConnected());
+        } else {
+            ASSERT_TRUE(test::WaitUntil([&] { return !link; }));
+            test::Pump(300);
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(device.Accepted(), c.accepted);
+        EXPECT_TRUE(test::MessageBoxes().empty());
+    }
+}
+
 TEST_F(ClientSocketTest, SlowReaderGetsEverySentByteInOrder)
 {
-    Peer peer(true, 16, 64 << 10);
-    const int conn = Connect(peer);
+    test::LoopbackDevice device;
+    device.SetReceiveBuffer(64 << 10);
+    Connect(device);
     constexpr int Chunks = 12;
     const QByteArray chunk = test::RandomBytes(1 << 20, 7);
     QByteArray all;
@@ -358,17 +340,8 @@ TEST_F(ClientSocketTest, SlowReaderGetsEverySentByteInOrder)
     }
     EXPECT_GT(link->SendQueueSize(), TClientSocket::SendHighWater);
 
-    QByteArray got;
-    char buf[16384];
-    test::WaitUntil(
-        [&] {
-            const ssize_t r = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT);  // small bites
-            if (r > 0)
-                got.append(buf, r);
-            return got.size() >= all.size() || r == 0;
-        },
-        60000);
-    EXPECT_TRUE(got == all);
+    ASSERT_TRUE(device.WaitReceived(all.size(), 60000));
+    EXPECT_TRUE(device.Received() == all);
     EXPECT_EQ(link->SendQueueSize(), 0);
     ASSERT_TRUE(test::WaitUntil([&] { return Has("write"); }));
     for (qint64 q : queueAtWrite)
@@ -377,22 +350,26 @@ TEST_F(ClientSocketTest, SlowReaderGetsEverySentByteInOrder)
 
 TEST_F(ClientSocketTest, BytesLeftQueuedGoOutFirstOnTheNextConnection)
 {
-    Peer peer(true, 16, 64 << 10);
+    test::LoopbackDevice device;
+    device.SetReceiveBuffer(64 << 10);
     link->Socket()->SendText("early ");  // no link yet: kept
-    int conn = Connect(peer);
-    EXPECT_EQ(ReadBytes(conn, 6), "early ");
+    Connect(device);
+    ASSERT_TRUE(device.WaitReceived(6));
+    EXPECT_EQ(device.Received(), "early ");
 
     const QByteArray big = test::RandomBytes(12 << 20, 3);
     link->Socket()->SendText(big);
     ASSERT_GT(link->SendQueueSize(), 0);
-    ResetFromPeer(conn);
+    device.ResetClient();
+    const qsizetype before = device.Received().size();  // what the first connection delivered
     ASSERT_TRUE(test::WaitUntil([&] { return !link->Active(); }));
     const qint64 left = link->SendQueueSize();
     ASSERT_GT(left, 0);
 
-    conn = Connect(peer);
+    Connect(device);
     link->Socket()->SendText("new");
-    EXPECT_TRUE(ReadBytes(conn, left + 3, 60000) == big.right(left) + "new");
+    ASSERT_TRUE(device.WaitReceived(before + left + 3, 60000));
+    EXPECT_TRUE(device.Received().mid(before) == big.right(left) + "new");
 }
 
 TEST_F(ClientSocketTest, EmptyAddressIsALookupErrorWithoutConnecting)
@@ -400,7 +377,9 @@ TEST_F(ClientSocketTest, EmptyAddressIsALookupErrorWithoutConnecting)
     Target(9, QString());
     link->Open();
     EXPECT_EQ(events, (Events{"error lookup 89", "disconnect"}));
+    EXPECT_EQ(stateAtError, std::vector<TLinkState>{TLinkState::Opening});
     EXPECT_FALSE(link->Active());
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::NoAddress);
 }
 
 TEST_F(ClientSocketTest, RefusalsAtOnceThrowTheirText)
@@ -410,27 +389,26 @@ TEST_F(ClientSocketTest, RefusalsAtOnceThrowTheirText)
         std::int32_t port;
         const char* text;
         Events events;
+        TCloseReason reason;
     };
     const Case cases[] = {
-        {"localhost", 5000, "Windows socket error: Invalid argument (22), on API 'connect'", {"connecting", "disconnect"}},
-        {"127.0.0.1.5", 5000, "Windows socket error: Invalid argument (22), on API 'connect'", {"connecting", "disconnect"}},
-        {"127.0.0.1", 0, "'0' is not a valid port number", {}},
-        {"127.0.0.1", 70000, "'70000' is not a valid port number", {}},
-        {"127.0.0.1", -1, "'-1' is not a valid port number", {}},
+        {"localhost", 5000, "Windows socket error: Invalid argument (22), on API 'connect'", {"connecting", "disconnect"},
+         TCloseReason::Failed},
+        {"127.0.0.1.5", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
+         {"connecting", "disconnect"}, TCloseReason::Failed},
+        {"127.0.0.1", 0, "'0' is not a valid port number", {}, TCloseReason::None},
+        {"127.0.0.1", 70000, "'70000' is not a valid port number", {}, TCloseReason::None},
+        {"127.0.0.1", -1, "'-1' is not a valid port number", {}, TCloseReason::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address + std::string(":") + std::to_string(c.port));
         SetUp();
         link->SetAddress(QString::fromLatin1(c.address));
         link->SetPort(c.port);
-        try {
-            link->Open();
-            ADD_FAILURE() << "no error";
-        } catch (const ESocketError& e) {
-            EXPECT_EQ(e.Message.toStdString(), c.text);
-        }
+        EXPECT_EQ(SocketErrorOf([&] { link->Open(); }), c.text);
         EXPECT_EQ(events, c.events);
         EXPECT_FALSE(link->Active());
+        EXPECT_EQ(link->LastCloseReason(), c.reason);
         link->Socket()->Close(TCloseReason::Deleted);  // nothing left to close
         EXPECT_EQ(events, c.events);
     }
@@ -445,69 +423,60 @@ TEST_F(ClientSocketTest, RefusalsAtOnceThrowTheirText)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ::setrlimit(RLIMIT_NOFILE, &tight);
-    try {
-        link->Open();
-        ADD_FAILURE() << "no error";
-    } catch (const ESocketError& e) {
-        EXPECT_EQ(e.Message, "Can't create new socket");
-    }
+    const std::string error = SocketErrorOf([&] { link->Open(); });
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(error, "Can't create new socket");
     EXPECT_TRUE(events.empty());
 }
 
 TEST_F(ClientSocketTest, WhileActiveOpenDoesNothingAndTargetIsFixed)
 {
-    Peer peer;
-    const int conn = Connect(peer);
+    test::LoopbackDevice device;
+    Connect(device);
     link->Open();
     link->SetActive(true);
-    EXPECT_EQ(peer.Accept(300), -1);
+    test::Pump(300);
+    EXPECT_EQ(device.Accepted(), 1);
     EXPECT_EQ(events, (Events{"connecting", "connect"}));
 
-    const QString busy = "Can't change value while socket is active";
+    const std::string busy = "Can't change value while socket is active";
     EXPECT_NO_THROW(link->SetAddress(QString::fromLatin1(Loopback)));
-    EXPECT_NO_THROW(link->SetPort(peer.Port()));
-    for (auto change : std::vector<std::function<void()>>{[&] { link->SetAddress("127.0.0.2"); },
-                                                          [&] { link->SetPort(peer.Port() + 1); }}) {
-        try {
-            change();
-            ADD_FAILURE() << "no error";
-        } catch (const ESocketError& e) {
-            EXPECT_EQ(e.Message, busy);
-        }
-    }
+    EXPECT_NO_THROW(link->SetPort(device.Port()));
+    EXPECT_EQ(SocketErrorOf([&] { link->SetAddress("127.0.0.2"); }), busy);
+    EXPECT_EQ(SocketErrorOf([&] { link->SetPort(device.Port() + 1); }), busy);
     EXPECT_EQ(link->Address(), Loopback);
-    EXPECT_EQ(link->Port(), peer.Port());
+    EXPECT_EQ(link->Port(), device.Port());
     EXPECT_TRUE(link->Active());
 
     link->SetActive(false);
     EXPECT_EQ(events.back(), "disconnect");
-    EXPECT_TRUE(PeerSeesEof(conn));
+    EXPECT_EQ(link->LastCloseReason(), TCloseReason::Deactivated);
+    EXPECT_TRUE(device.WaitDisconnected());
     link->SetPort(1234);
     EXPECT_EQ(link->Port(), 1234);
 }
 
 TEST_F(ClientSocketTest, PausedReadingRaisesNothingUntilResumed)
 {
-    Peer peer;
-    const int conn = Connect(peer);
+    test::LoopbackDevice device;
+    Connect(device);
     link->SetReadPaused(true);
-    WriteAll(conn, "abc");
+    device.SendAsync("abc");
+    ASSERT_TRUE(test::WaitUntil([&] { return link->Socket()->ReceiveLength() == 3; }));
     test::Pump(300);
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(link->Socket()->ReceiveLength(), 3);
     link->SetReadPaused(false);
     EXPECT_TRUE(test::WaitUntil([&] { return received == "abc"; }));
 }
 
 TEST_F(ClientSocketTest, HandlerMayDeleteTheLinkAndDestructionRaisesNothing)
 {
-    Peer peer;
-    int conn = Connect(peer);
+    test::LoopbackDevice device;
+    Connect(device);
     link->OnRead = [this](TObject*, TCustomWinSocket*) { link.reset(); };
-    WriteAll(conn, "x");
+    device.SendAsync("x");
     ASSERT_TRUE(test::WaitUntil([&] { return !link; }));
-    EXPECT_TRUE(PeerSeesEof(conn));
+    EXPECT_TRUE(device.WaitDisconnected());
     EXPECT_EQ(events, (Events{"connecting", "connect"}));  // no disconnect from the destructor
     test::Pump(100);
 }

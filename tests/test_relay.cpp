@@ -28,6 +28,14 @@ protected:
         return client.Open(PortLink()) && client.SetBaud(9600)
                && test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); });
     }
+    // A port created, an application holding it, the link up to the device.
+    void StartConnected(test::LoopbackDevice& device, const QString& extra = "AllwaysConnected=0\n")
+    {
+        StartWithPort(device.Port(), extra);
+        ASSERT_TRUE(OpenClient());
+        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+        ASSERT_TRUE(device.WaitConnected());
+    }
 
     test::PtyClient client;
 };
@@ -35,9 +43,7 @@ protected:
 TEST_F(Relay, EveryByteValueBothWays)
 {
     test::LoopbackDevice device;
-    StartWithPort(device.Port());
-    ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+    ASSERT_NO_FATAL_FAILURE(StartConnected(device));
     EXPECT_EQ(device.Accepted(), 1);
 
     const QByteArray up = test::AllBytes(16);
@@ -96,6 +102,7 @@ TEST_P(AttemptTimeout, GivesTheBalloonAndTheNextAttemptHidesIt)
     EXPECT_EQ(Panel(1), "Network: Connecting...");  // a refused connect stays an attempt until the timeout
     ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 6000));
     EXPECT_EQ(ConnectPending, 0);
+    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Timeout);
     EXPECT_FALSE(Form1->Timer2->Enabled());
     ASSERT_TRUE(Form1->CoolTrayIcon->BalloonShown());
     const auto b = Form1->CoolTrayIcon->LastBalloon();
@@ -172,12 +179,11 @@ TEST_F(Relay, IdleCloseOnlyWhenTicked)
 {
     for (bool ticked : {true, false}) {
         test::LoopbackDevice device;
-        StartWithPort(device.Port(), QStringLiteral("AllwaysConnected=0\nDisconnectTimeout=1\nIdleDisconnect=%1\n")
-                                         .arg(ticked ? 1 : 0));
-        ASSERT_TRUE(OpenClient());
-        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+        ASSERT_NO_FATAL_FAILURE(StartConnected(
+            device, QStringLiteral("AllwaysConnected=0\nDisconnectTimeout=1\nIdleDisconnect=%1\n").arg(ticked ? 1 : 0)));
         if (ticked) {
             ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 4000));
+            EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Idle);
             EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
             // The next write reconnects and gets through.
             ASSERT_TRUE(client.Write("again"));
@@ -197,16 +203,14 @@ TEST_F(Relay, DeviceClosingOrResettingShowsNotConnectedAndTheNextWriteReconnects
 {
     for (bool reset : {false, true}) {
         test::LoopbackDevice device;
-        StartWithPort(device.Port());
-        ASSERT_TRUE(OpenClient());
-        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
-        ASSERT_TRUE(device.WaitConnected());
+        ASSERT_NO_FATAL_FAILURE(StartConnected(device));
         if (reset)
             device.ResetClient();
         else
             device.CloseClient();
         ASSERT_TRUE(WaitPanel(1, "Network: Not Connected")) << "reset=" << reset;
         EXPECT_FALSE(ClientSocket1->Active());
+        EXPECT_EQ(ClientSocket1->LastCloseReason(), reset ? TCloseReason::Reset : TCloseReason::PeerClosed);
         const QByteArray data = test::AllBytes();
         ASSERT_TRUE(client.Write(data));
         ASSERT_TRUE(device.WaitReceived(data.size()));
@@ -221,9 +225,7 @@ TEST_F(Relay, DeviceClosingOrResettingShowsNotConnectedAndTheNextWriteReconnects
 TEST_F(Relay, SlowDeviceGetsEverythingInOrderWithBoundedBuffers)
 {
     test::LoopbackDevice device;
-    StartWithPort(device.Port());
-    ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+    ASSERT_NO_FATAL_FAILURE(StartConnected(device));
     device.paused = true;
     QTimer::singleShot(3000, [&] { device.paused = false; });
     const QByteArray data = test::RandomBytes(12 << 20, 3);
@@ -245,10 +247,7 @@ TEST_F(Relay, SlowDeviceGetsEverythingInOrderWithBoundedBuffers)
 TEST_F(Relay, SlowApplicationGetsEverythingTheDeviceSent)
 {
     test::LoopbackDevice device;
-    StartWithPort(device.Port());
-    ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
-    ASSERT_TRUE(device.WaitConnected());
+    ASSERT_NO_FATAL_FAILURE(StartConnected(device));
     const QByteArray data = test::RandomBytes(12 << 20, 5);
     device.SendAsync(data);
     test::Pump(3000);  // the application reads nothing for a while

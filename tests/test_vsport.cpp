@@ -2,6 +2,7 @@
 // link, pyserial in a python3 process, socat pty pairs, and another copy of
 // this test binary acting as a second running program.
 #include "port/VSPortLib_TLB.h"
+#include "support/Peers.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -30,40 +30,9 @@
 
 namespace {
 
-QByteArray Enc(const QString& s) { return QFile::encodeName(s); }
+using test::PtyClient;
 
-// One client of the port, closed when it goes.
-struct Client {
-    explicit Client(const QString& path, int flags = O_NONBLOCK)
-        : fd(::open(Enc(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | flags)) {}
-    ~Client() { Close(); }
-    void Close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    bool SetBaud(speed_t speed)
-    {
-        termios t {};
-        return ::tcgetattr(fd, &t) == 0 && ::cfsetispeed(&t, speed) == 0 && ::cfsetospeed(&t, speed) == 0 &&
-               ::tcsetattr(fd, TCSANOW, &t) == 0;
-    }
-    // Reads until n bytes arrived or ms passed, running the event loop meanwhile.
-    QByteArray Read(qsizetype n, int ms = 20000)
-    {
-        QByteArray got;
-        char buf[16384];
-        test::WaitUntil([&] {
-            ssize_t r;
-            while (got.size() < n && (r = ::read(fd, buf, std::min<qsizetype>(sizeof buf, n - got.size()))) > 0)
-                got.append(buf, r);
-            return got.size() >= n;
-        }, ms);
-        return got;
-    }
-    int fd;
-};
+QByteArray Enc(const QString& s) { return QFile::encodeName(s); }
 
 // CPU time this process used while a sleeping event loop ran for ms: a
 // notifier that fires for a state nobody handles shows as a busy loop.
@@ -90,7 +59,7 @@ QString PythonWithSerial()
 }  // namespace
 
 class VSPort : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         ASSERT_TRUE(runtime.isValid());
@@ -115,6 +84,22 @@ protected:
     }
 
     QString Dir() const { return TVSPortAx::PortDirectory(); }
+
+    // A scratch path outside the port directory, its directory made.
+    QString Scratch(const QString& leaf) const
+    {
+        const QString dir = runtime.path() + QStringLiteral("/scratch");
+        EXPECT_TRUE(QDir().mkpath(dir));
+        return dir + QLatin1Char('/') + leaf;
+    }
+
+    // A link of another program's at a scratch path.
+    QString ForeignLink(const char* target, const QString& leaf) const
+    {
+        const QString link = Scratch(leaf);
+        EXPECT_EQ(::symlink(target, Enc(link).constData()), 0);
+        return link;
+    }
 
     // Everything the application wrote, until n bytes came or ms passed.
     QByteArray Collect(qsizetype n, int ms = 20000)
@@ -180,75 +165,88 @@ TEST(HelperProcess, Run)
     }
 }
 
-TEST_F(VSPort, NamesAndWhatMayBeReplaced)
-{
-    const QString scratch = runtime.path() + QStringLiteral("/scratch");
-    ASSERT_TRUE(QDir().mkpath(scratch));
-    struct Case {
-        const char* label;
-        std::function<QString()> prepare;  // makes the situation, returns the name
-        bool created;
-    };
-    const Case cases[] = {
-        {"plain name", [] { return QStringLiteral("COM3"); }, true},
-        {"absolute path", [&] { return scratch + QStringLiteral("/ttyV0"); }, true},
-        {"relative path", [] { return QStringLiteral("sub/COM3"); }, false},
-        {"empty", [] { return QString(); }, false},
-        {"dot", [] { return QStringLiteral("."); }, false},
-        {"dot dot", [] { return QStringLiteral(".."); }, false},
-        {"NUL inside", [] { return QString::fromLatin1("CO\0M3", 5); }, false},
-        {"4096 characters", [] { return QString(4096, QLatin1Char('x')); }, false},
-        {"missing directory", [&] { return scratch + QStringLiteral("/no/such/dir/COM1"); }, false},
-        {"regular file", [&] {
-             QFile f(scratch + QStringLiteral("/file"));
-             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-             f.write("keep me");
-             return f.fileName();
-         }, false},
-        {"directory", [&] { QDir().mkpath(scratch + QStringLiteral("/dir")); return scratch + QStringLiteral("/dir"); }, false},
-        {"foreign link", [&] {
-             ::symlink("/dev/null", Enc(scratch + QStringLiteral("/foreign")).constData());
-             return scratch + QStringLiteral("/foreign");
-         }, false},
-        {"foreign link to a pty", [&] {
-             ::symlink("/dev/pts/0", Enc(scratch + QStringLiteral("/foreignpts")).constData());
-             return scratch + QStringLiteral("/foreignpts");
-         }, false},
-        {"held by another running copy", [&] { EXPECT_FALSE(StartHelper("hold", QStringLiteral("COM8")).isEmpty()); return QStringLiteral("COM8"); }, false},
-        {"stale link of ours", [&] { EXPECT_FALSE(StartHelper("crash", QStringLiteral("COM7")).isEmpty()); return QStringLiteral("COM7"); }, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const QString name = c.prepare();
-        const QString path = TVSPortAx::PortPath(name);
-        QFileInfo before(path);
-        const QString targetBefore = before.isSymLink() ? before.symLinkTarget() : QString();
-        const qint64 sizeBefore = before.exists() ? before.size() : -1;
+struct NameCase {
+    const char* label;
+    QString (*prepare)(VSPort&);  // makes the situation, returns the name
+    bool created;
+};
 
-        EXPECT_EQ(port->CreatePort(name), c.created ? WTrue : WFalse);
-        if (c.created) {
-            EXPECT_EQ(port->PortExists(), WTrue);
-            EXPECT_EQ(port->CurrentPath(), path);
-            EXPECT_TRUE(port->SlavePath().startsWith(QStringLiteral("/dev/pts/")));
-            EXPECT_EQ(QFileInfo(path).symLinkTarget(), port->SlavePath());
-            EXPECT_TRUE(::isatty(Client(path).fd));
-            EXPECT_EQ(port->DeletePort(), WTrue);
-            EXPECT_FALSE(QFileInfo(path).isSymLink()) << "DeletePort removes the link";
-        } else {
-            EXPECT_EQ(port->PortExists(), WFalse);
-            EXPECT_EQ(port->CurrentPath(), QString());
-            if (!path.isEmpty()) {
-                QFileInfo after(path);
-                EXPECT_EQ(after.isSymLink() ? after.symLinkTarget() : QString(), targetBefore) << "left as it was";
-                EXPECT_EQ(after.exists() ? after.size() : -1, sizeBefore);
-            }
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class VSPortName : public VSPort, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(VSPortName, CreatesOnlyWhereItMay)
+{
+    const NameCase& c = GetParam();
+    const QString name = c.prepare(*this);
+    const QString path = TVSPortAx::PortPath(name);
+    QFileInfo before(path);
+    const QString targetBefore = before.isSymLink() ? before.symLinkTarget() : QString();
+    const qint64 sizeBefore = before.exists() ? before.size() : -1;
+
+    EXPECT_EQ(port->CreatePort(name), c.created ? WTrue : WFalse);
+    if (c.created) {
+        EXPECT_EQ(port->PortExists(), WTrue);
+        EXPECT_EQ(port->CurrentPath(), path);
+        EXPECT_TRUE(port->SlavePath().startsWith(QStringLiteral("/dev/pts/")));
+        EXPECT_EQ(QFileInfo(path).symLinkTarget(), port->SlavePath());
+        EXPECT_TRUE(::isatty(PtyClient(path).Fd()));
+        EXPECT_EQ(port->DeletePort(), WTrue);
+        EXPECT_FALSE(QFileInfo(path).isSymLink()) << "DeletePort removes the link";
+    } else {
+        EXPECT_EQ(port->PortExists(), WFalse);
+        EXPECT_EQ(port->CurrentPath(), QString());
+        if (!path.isEmpty()) {
+            QFileInfo after(path);
+            EXPECT_EQ(after.isSymLink() ? after.symLinkTarget() : QString(), targetBefore) << "left as it was";
+            EXPECT_EQ(after.exists() ? after.size() : -1, sizeBefore);
         }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, VSPortName,
+    ::testing::Values(
+        NameCase {"PlainName", [](VSPort&) { return QStringLiteral("COM3"); }, true},
+        NameCase {"AbsolutePath", [](VSPort& t) { return t.Scratch(QStringLiteral("ttyV0")); }, true},
+        NameCase {"RelativePath", [](VSPort&) { return QStringLiteral("sub/COM3"); }, false},
+        NameCase {"Empty", [](VSPort&) { return QString(); }, false},
+        NameCase {"Dot", [](VSPort&) { return QStringLiteral("."); }, false},
+        NameCase {"DotDot", [](VSPort&) { return QStringLiteral(".."); }, false},
+        NameCase {"NulInside", [](VSPort&) { return QString::fromLatin1("CO\0M3", 5); }, false},
+        NameCase {"Of4096Characters", [](VSPort&) { return QString(4096, QLatin1Char('x')); }, false},
+        NameCase {"MissingDirectory", [](VSPort& t) { return t.Scratch(QStringLiteral("no/such/dir/COM1")); }, false},
+        NameCase {"RegularFile", [](VSPort& t) {
+                      QFile f(t.Scratch(QStringLiteral("file")));
+                      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+                      f.write("keep me");
+                      return f.fileName();
+                  }, false},
+        NameCase {"Directory", [](VSPort& t) {
+                      const QString dir = t.Scratch(QStringLiteral("dir"));
+                      QDir().mkpath(dir);
+                      return dir;
+                  }, false},
+        NameCase {"ForeignLink", [](VSPort& t) { return t.ForeignLink("/dev/null", QStringLiteral("foreign")); }, false},
+        NameCase {"ForeignLinkToAPty", [](VSPort& t) { return t.ForeignLink("/dev/pts/0", QStringLiteral("foreignpts")); }, false},
+        NameCase {"HeldByAnotherRunningCopy", [](VSPort& t) {
+                      EXPECT_FALSE(t.StartHelper("hold", QStringLiteral("COM8")).isEmpty());
+                      return QStringLiteral("COM8");
+                  }, false},
+        NameCase {"StaleLinkOfOurs", [](VSPort& t) {
+                      EXPECT_FALSE(t.StartHelper("crash", QStringLiteral("COM7")).isEmpty());
+                      return QStringLiteral("COM7");
+                  }, true}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+TEST_F(VSPort, PortDirectoryAndPaths)
+{
     EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("COM3")), Dir() + QStringLiteral("/COM3"));
     EXPECT_EQ(TVSPortAx::PortPath(QStringLiteral("a/b")), QString());
     qunsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(TVSPortAx::PortDirectory(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/tolvane"));
     qputenv("XDG_RUNTIME_DIR", Enc(runtime.path()));
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
     struct stat st {};
     ASSERT_EQ(::stat(Enc(Dir()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -265,9 +263,9 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
 
     // Raw 8N1, echo off, as an application finds it.
     {
-        Client probe(link);
+        PtyClient probe(link);
         termios t {};
-        ASSERT_EQ(::tcgetattr(probe.fd, &t), 0);
+        ASSERT_EQ(::tcgetattr(probe.Fd(), &t), 0);
         EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
         EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
         EXPECT_EQ(t.c_cc[VMIN], 1);
@@ -281,13 +279,13 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
     {
         // Unprivileged, so that the exclusive lock applies to the next open.
         test::AsUnprivileged user;
-        Client a(firstSlave);
-        ASSERT_GE(a.fd, 0);
+        PtyClient a(firstSlave);
+        ASSERT_TRUE(a.IsOpen());
         ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
         EXPECT_EQ(opens, std::vector<WordBool>{WTrue});
-        Client b(firstSlave);
-        ASSERT_GE(b.fd, 0);
-        ASSERT_EQ(::ioctl(a.fd, TIOCEXCL), 0);
+        PtyClient b(firstSlave);
+        ASSERT_TRUE(b.IsOpen());
+        ASSERT_EQ(::ioctl(a.Fd(), TIOCEXCL), 0);
         a.Close();
         test::Pump(300);
         EXPECT_EQ(port->PortInUse(), WTrue) << "b still holds it";
@@ -305,8 +303,8 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
     ASSERT_EQ(::chmod(Enc(second).constData(), 0666), 0);
     {
         test::AsUnprivileged user;
-        Client c(second);
-        ASSERT_GE(c.fd, 0) << "the old exclusive lock is gone";
+        PtyClient c(second);
+        ASSERT_TRUE(c.IsOpen()) << "the old exclusive lock is gone";
         ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
         EXPECT_EQ(c.Read(1, 500), QByteArray());
     }
@@ -315,8 +313,8 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
 
     // Bytes the application wrote just before it closed still arrive.
     {
-        Client d(link);
-        ASSERT_EQ(::write(d.fd, "last words", 10), 10);
+        PtyClient d(link);
+        ASSERT_TRUE(d.Write("last words"));
     }
     EXPECT_EQ(Collect(10), QByteArray("last words"));
 
@@ -356,28 +354,24 @@ TEST_F(VSPort, PyserialBaudRatesAndEveryByteValueBothWays)
     EXPECT_EQ(QByteArray::fromHex(client.readAllStandardOutput().trimmed()), all + '?');
     ASSERT_TRUE(test::WaitUntil([&] { return opens == std::vector<WordBool>{WTrue, WFalse}; }));
 
-    struct {
-        speed_t speed;
-        int bps;
-    } const rates[] = {{B115200, 115200}, {B9600, 9600}, {B300, 300}};
-    Client c(port->CurrentPath());
-    for (const auto& r : rates) {
-        ASSERT_TRUE(c.SetBaud(r.speed));
-        EXPECT_EQ(port->Baudrate(), r.bps);
+    PtyClient c(port->CurrentPath());
+    for (const int bps : {115200, 9600, 300}) {
+        ASSERT_TRUE(c.SetBaud(bps));
+        EXPECT_EQ(port->Baudrate(), bps);
     }
 }
 
 TEST_F(VSPort, ApplicationWriterBlocksWhileNobodyReads)
 {
     ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
-    Client c(port->CurrentPath(), 0);  // blocking, as a plain application writes
+    PtyClient c(port->CurrentPath(), true);  // blocking, as a plain application writes
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
     const QByteArray data = test::RandomBytes(4 << 20, 3);
     std::atomic<qint64> written {0};
     std::thread writer([&] {
         qsizetype off = 0;
         while (off < data.size()) {
-            const ssize_t r = ::write(c.fd, data.constData() + off, std::min<qsizetype>(65536, data.size() - off));
+            const ssize_t r = ::write(c.Fd(), data.constData() + off, std::min<qsizetype>(65536, data.size() - off));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -406,7 +400,7 @@ TEST_F(VSPort, ApplicationWriterBlocksWhileNobodyReads)
 TEST_F(VSPort, LargeWriteReachesSlowReaderComplete)
 {
     ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
-    Client c(port->CurrentPath());
+    PtyClient c(port->CurrentPath());
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
     const QByteArray data = test::RandomBytes(3 << 20, 5);
     EXPECT_EQ(port->WriteStr(QString::fromLatin1(data)), data.size());
@@ -415,7 +409,7 @@ TEST_F(VSPort, LargeWriteReachesSlowReaderComplete)
     QByteArray got;
     char buf[8192];
     test::WaitUntil([&] {
-        const ssize_t r = ::read(c.fd, buf, sizeof buf);  // a little at each pass
+        const ssize_t r = ::read(c.Fd(), buf, sizeof buf);  // a little at each pass
         if (r > 0)
             got.append(buf, r);
         return got.size() >= data.size();
@@ -431,14 +425,14 @@ TEST_F(VSPort, StrictBaudratePacesBothWaysAndSurvivesReopen)
     ASSERT_EQ(port->SetStrictBaudrate(WTrue), WTrue);
     for (int session = 0; session < 2; ++session) {
         SCOPED_TRACE(session);
-        Client c(port->CurrentPath());
-        ASSERT_TRUE(c.SetBaud(B9600));  // 8N1: 960 bytes per second
+        PtyClient c(port->CurrentPath());
+        ASSERT_TRUE(c.SetBaud(9600));  // 8N1: 960 bytes per second
         ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
         const QByteArray data = test::RandomBytes(480, 9);
 
         QElapsedTimer t;
         t.start();
-        ASSERT_EQ(::write(c.fd, data.constData(), data.size()), data.size());
+        ASSERT_TRUE(c.Write(data));
         EXPECT_EQ(Collect(data.size()), data);
         EXPECT_GE(t.elapsed(), 450);
 
@@ -463,10 +457,10 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
     EXPECT_EQ(port->CurrentPath(), a);
     EXPECT_EQ(port->PortExists(), WTrue);
     EXPECT_EQ(port->CreatePort(QStringLiteral("COM3")), WFalse);
-    Client peer(b);
-    ASSERT_GE(peer.fd, 0);
+    PtyClient peer(b);
+    ASSERT_TRUE(peer.IsOpen());
     const QByteArray all = test::AllBytes(4);
-    ASSERT_EQ(::write(peer.fd, all.constData(), all.size()), all.size());
+    ASSERT_TRUE(peer.Write(all));
     EXPECT_EQ(Collect(all.size()), all);
     EXPECT_EQ(port->WriteStr(QString::fromLatin1(all)), all.size()) << "an attached port does not discard";
     EXPECT_EQ(peer.Read(all.size()), all);
@@ -499,38 +493,44 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
     EXPECT_EQ(port->CreatePort(QStringLiteral("COM9")), WFalse);
 }
 
-// A handler may delete the port from inside the event that the port raised.
-TEST_F(VSPort, HandlerDeletesThePortFromItsOwnEvent)
+// A handler may delete the port from inside the event that the port raised:
+// OnRxChar (false) or OnOpenClose(false) (true).
+class VSPortDeletedInHandler : public VSPort, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VSPortDeletedInHandler, LeavesNoPortAndNoBox)
 {
-    for (const bool onClose : {false, true}) {
-        SCOPED_TRACE(onClose ? "OnOpenClose(false)" : "OnRxChar");
-        ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
-        const QString link = port->CurrentPath();
-        bool deleted = false;
-        auto remove = [&] {
-            EXPECT_EQ(port->DeletePort(), WTrue);
-            deleted = true;
-        };
-        port->OnRxChar = [&](TObject*, std::int32_t) {
-            if (!onClose)
-                remove();
-        };
-        port->OnOpenClose = [&](TObject*, WordBool opened) {
-            if (onClose && !opened)
-                remove();
-        };
-        {
-            Client c(link);
-            ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
-            ASSERT_EQ(::write(c.fd, "x", 1), 1);
-            if (!onClose) {
-                EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
-            }
+    const bool onClose = GetParam();
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QString link = port->CurrentPath();
+    bool deleted = false;
+    auto remove = [&] {
+        EXPECT_EQ(port->DeletePort(), WTrue);
+        deleted = true;
+    };
+    port->OnRxChar = [&](TObject*, std::int32_t) {
+        if (!onClose)
+            remove();
+    };
+    port->OnOpenClose = [&](TObject*, WordBool opened) {
+        if (onClose && !opened)
+            remove();
+    };
+    {
+        PtyClient c(link);
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+        ASSERT_TRUE(c.Write("x"));
+        if (!onClose) {
+            EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
         }
-        EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
-        test::Pump(200);
-        EXPECT_EQ(port->PortExists(), WFalse);
-        EXPECT_FALSE(QFileInfo(link).isSymLink());
-        EXPECT_TRUE(test::MessageBoxes().empty());
     }
+    EXPECT_TRUE(test::WaitUntil([&] { return deleted; }));
+    test::Pump(200);
+    EXPECT_EQ(port->PortExists(), WFalse);
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(test::MessageBoxes().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Events, VSPortDeletedInHandler, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OnOpenClose" : "OnRxChar");
+                         });

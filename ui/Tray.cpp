@@ -10,23 +10,28 @@
 
 namespace {
 
-// Brings the program's most recently active window (the modal dialog when
-// it is open) to the foreground.
-void ActivateLastWindow(QWidget* main)
-{
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w)
-        w = main;
-    if (w->isVisible() && w->isEnabled()) {
-        w->raise();
-        w->activateWindow();
-    }
-}
+enum class TWaitingMessages { Leave, Handle };
 
-void Restore(QWidget* w)
+// Both ways back from the tray, in this order: the window shown and raised;
+// for the menu item only, the waiting messages handled; the program out of
+// the minimized state; the tray menu detached; the program's most recently
+// active window (the modal dialog when it is open) in the foreground.
+void BringBack(TForm1* form, TWaitingMessages waiting)
 {
-    if (w->isMinimized())
-        w->showNormal();
+    form->show();
+    form->raise();
+    if (waiting == TWaitingMessages::Handle)
+        Application->ProcessMessages();
+    if (form->isMinimized())
+        form->showNormal();
+    form->CoolTrayIcon->PopupMenu = nullptr;
+    QWidget* last = QApplication::activeModalWidget();
+    if (!last)
+        last = form;
+    if (last->isVisible() && last->isEnabled()) {
+        last->raise();
+        last->activateWindow();
+    }
 }
 
 }  // namespace
@@ -38,11 +43,7 @@ void TForm1::CoolTrayIconMouseDown(TObject*, TMouseButton Button, Qt::KeyboardMo
         CoolTrayIcon->PopupMenu = PopupMenu2;
         break;
     case mbLeft:
-        show();
-        raise();
-        Restore(this);
-        CoolTrayIcon->PopupMenu = nullptr;
-        ActivateLastWindow(this);
+        BringBack(this, TWaitingMessages::Leave);
         break;
     case mbMiddle:
         break;
@@ -51,12 +52,7 @@ void TForm1::CoolTrayIconMouseDown(TObject*, TMouseButton Button, Qt::KeyboardMo
 
 void TForm1::Swowwindow1Click(TObject*)
 {
-    show();
-    raise();
-    Application->ProcessMessages();
-    Restore(this);
-    CoolTrayIcon->PopupMenu = nullptr;
-    ActivateLastWindow(this);
+    BringBack(this, TWaitingMessages::Handle);
 }
 
 void TForm1::Settings1Click(TObject*)
@@ -82,11 +78,8 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose)
 void TForm1::Exit1Click(TObject*)
 {
     SaveConnectionFields();
-    if (FromWordBool(VSP1->PortInUse())) {
-        Application->MessageBox(QStringLiteral("Virtual port is in use and can not be deleted!"),
-                                QStringLiteral("Action unavaliable"), MB_OK | MB_ICONWARNING);
+    if (RefuseWhilePortInUse())
         return;
-    }
     if (FromWordBool(VSP1->PortExists())) {
         VSP1->DeletePort();
         Application->ProcessMessages();

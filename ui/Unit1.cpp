@@ -2,17 +2,17 @@
 
 #include "platform/Application.h"
 #include "port/VSPortLib_TLB.h"
+#include "settings/Settings.h"
+#include "ui/FormLayout.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QScreen>
 
 TForm1* Form1 = nullptr;
 TClientSocket* ClientSocket1 = nullptr;
@@ -42,34 +42,6 @@ void TStatusBar::Arrange()
     panels_[1]->setGeometry(192, 0, width() - 192, height());
 }
 
-QFont FormFont()
-{
-    // The layout is laid out in pixels for a small sans serif of 11 pixels.
-    QFont f(QStringLiteral("Liberation Sans"));
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(11);
-    return f;
-}
-
-namespace {
-
-template <class W>
-W* Place(W* w, int x, int y, int width, int height)
-{
-    w->setGeometry(x, y, width, height);
-    return w;
-}
-
-QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y)
-{
-    auto* l = new QLabel(text, parent);
-    l->move(x, y);
-    l->adjustSize();
-    return l;
-}
-
-}  // namespace
-
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
 {
     Form1 = this;
@@ -77,46 +49,62 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
     ConnectPending = 0;
     RxTotal = 0;
 
+    SetUpWindow();
+    CreateConnectionGroup();
+    CreateButtons();
+    CreateContextMenu();
+    CreateTrayIcon();
+    CreateStatusBar();
+    CreateTimers();
+    VSP1 = new TVSPortAx(this);
+    ConnectHandlers();
+
+    // A failure inside the creation handler is reported and creation goes on.
+    Application->Guard([this] { FormCreate(this); });
+    UpdatePortTooltip();
+}
+
+void TForm1::SetUpWindow()
+{
     setWindowTitle(QStringLiteral("Brenmoor Tolvane"));
     setWindowIcon(QIcon(QStringLiteral(":/tolvane-256.png")));
     // Fixed border, system menu and minimize button, no maximize.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(339, 140);
-
     setFont(FormFont());
-    QFont regular = font();
-    regular.setBold(false);  // set explicitly, so that it wins over the group's bold
-    GroupBox1 = Place(new QGroupBox(QStringLiteral(" Connections "), this), 8, 8, 321, 73);
-    QFont bold = regular;
-    bold.setBold(true);
-    GroupBox1->setFont(bold);
-    ComboBox1 = Place(new QComboBox(GroupBox1), 16, 36, 89, 21);
+}
+
+void TForm1::CreateConnectionGroup()
+{
+    GroupBox1 = MakeGroup(this, QStringLiteral(" Connections "), 8, 8, 321, 73);
+    ComboBox1 = InGroup(new QComboBox(GroupBox1), 16, 36, 89, 21);
     ComboBox1->setEditable(true);
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     Label1 = MakeLabel(GroupBox1, QStringLiteral("Port Name"), 16, 20);
     Label2 = MakeLabel(GroupBox1, QStringLiteral("IP Address"), 144, 20);
-    Edit1 = Place(new QLineEdit(QStringLiteral("192.168.0.99"), GroupBox1), 144, 36, 97, 21);
-    Edit2 = Place(new QLineEdit(QStringLiteral("9761"), GroupBox1), 256, 36, 49, 21);
+    Edit1 = InGroup(new QLineEdit(SettingDefault<QString>("IP"), GroupBox1), 144, 36, 97, 21);
+    Edit2 = InGroup(new QLineEdit(SettingDefault<QString>("Port"), GroupBox1), 256, 36, 49, 21);
     Label3 = MakeLabel(GroupBox1, QStringLiteral("Port"), 256, 20);
     Label4 = MakeLabel(GroupBox1, QStringLiteral("<=>"), 112, 40);
     Label5 = MakeLabel(GroupBox1, QStringLiteral(":"), 248, 40);
-    for (QWidget* w : {static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(Label1),
-                       static_cast<QWidget*>(Label2), static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2),
-                       static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4),
-                       static_cast<QWidget*>(Label5)})
-        w->setFont(regular);
-    for (QLabel* l : {Label1, Label2, Label3, Label4, Label5})
-        l->adjustSize();
+}
+
+void TForm1::CreateButtons()
+{
     Button1 = Place(new QPushButton(QStringLiteral("Create Port"), this), 152, 88, 81, 25);
     Button2 = Place(new QPushButton(QStringLiteral("Delete Port"), this), 256, 88, 73, 25);
+}
 
+void TForm1::CreateContextMenu()
+{
     PopupMenu1 = new QMenu(this);
     Settings1 = PopupMenu1->addAction(QStringLiteral("&Settings"));
     setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(this, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { PopupMenu1->popup(mapToGlobal(pos)); });
+}
 
+void TForm1::CreateTrayIcon()
+{
     CoolTrayIcon = new TCoolTrayIcon(this);
     CoolTrayIcon->SetIcon(windowIcon());
     CoolTrayIcon->MinimizeToTray = true;
@@ -125,18 +113,25 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
     Swowwindow1 = PopupMenu2->addAction(QStringLiteral("&Swow window"));
     N1 = PopupMenu2->addSeparator();
     Exit1 = PopupMenu2->addAction(QStringLiteral("&Exit"));
+}
 
+void TForm1::CreateStatusBar()
+{
     StatusBar1 = Place(new TStatusBar(this), 0, 121, 339, 19);
     StatusBar1->Arrange();
     StatusBar1->SetPanelText(1, StatusText::NetNone);
+}
 
+void TForm1::CreateTimers()
+{
     Timer1 = new TTimer(this);
     Timer2 = new TTimer(this);
     Timer2->SetEnabled(false);
     Timer2->SetInterval(AttemptTimeoutMs);
+}
 
-    VSP1 = new TVSPortAx(this);
-
+void TForm1::ConnectHandlers()
+{
     // Every handler the loop calls runs through the guard.
     auto guarded = [](auto f) { return [f] { Application->Guard(f); }; };
     connect(Button1, &QPushButton::clicked, this, guarded([this] { Button1Click(Button1); }));
@@ -144,6 +139,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
     connect(Settings1, &QAction::triggered, this, guarded([this] { Settings1Click(Settings1); }));
     connect(Swowwindow1, &QAction::triggered, this, guarded([this] { Swowwindow1Click(Swowwindow1); }));
     connect(Exit1, &QAction::triggered, this, guarded([this] { Exit1Click(Exit1); }));
+    connect(this, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { PopupMenu1->popup(mapToGlobal(pos)); });
     connect(ComboBox1, &QComboBox::editTextChanged, this, [this] { UpdatePortTooltip(); });
     CoolTrayIcon->OnMouseDown = [this](TObject* s, TMouseButton b, Qt::KeyboardModifiers k, int x, int y) {
         CoolTrayIconMouseDown(s, b, k, x, y);
@@ -153,10 +150,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
     VSP1->OnRxChar = [this](TObject* s, std::int32_t count) { VSP1RxChar(s, count); };
     VSP1->OnOpenClose = [this](TObject* s, WordBool opened) { VSP1OpenClose(s, opened); };
     VSP1->OnTxDrained = [this](TObject* s) { VSP1TxDrained(s); };
-
-    // A failure inside the creation handler is reported and creation goes on.
-    Application->Guard([this] { FormCreate(this); });
-    UpdatePortTooltip();
 }
 
 TForm1::~TForm1()
@@ -201,10 +194,7 @@ void TForm1::UpdatePortTooltip()
 
 void TForm1::ShowFirstTime()
 {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
-    }
+    CentreOnScreen(this);
     show();
 }
 

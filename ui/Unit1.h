@@ -131,6 +131,20 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The constructor's steps, in the order the fields are declared; the
+    // handlers are bound last, in one place.
+    void SetUpWindow();
+    void CreateConnectionGroup();
+    void CreateButtons();
+    void CreateContextMenu();
+    void CreateTrayIcon();
+    void CreateStatusBar();
+    void CreateTimers();
+    void ConnectHandlers();
+
+    // "Delete Port" and "&Exit" while an application holds the port: the
+    // warning box, and true. False, and nothing shown, when it is free.
+    bool RefuseWhilePortInUse();
     // The port name, address and port fields and "Create Port" together.
     void SetConnectionFieldsEnabled(bool enabled);
     // The relay's step that reads the port and sends, shared by the
@@ -141,9 +155,6 @@ private:
 };
 
 extern TForm1* Form1;
-
-// The font both windows are laid out for.
-QFont FormFont();
 
 // Unit-level state of the bridge, one instance each for the whole run.
 extern TClientSocket* ClientSocket1;

@@ -3,15 +3,14 @@
 #include "platform/Application.h"
 #include "platform/IntRule.h"
 #include "settings/Settings.h"
+#include "ui/FormLayout.h"
 #include "ui/Unit1.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <climits>
 
 TForm2* Form2 = nullptr;
@@ -20,7 +19,6 @@ TSpinEdit::TSpinEdit(QWidget* parent) : QSpinBox(parent)
 {
     setRange(INT_MIN, INT_MAX);
     setSingleStep(1);
-    setValue(5);
 }
 
 std::int32_t TSpinEdit::Value() const
@@ -29,34 +27,6 @@ std::int32_t TSpinEdit::Value() const
 }
 
 void TSpinEdit::SetValue(std::int32_t value) { setValue(value); }
-
-namespace {
-
-template <class W>
-W* Place(W* w, int x, int y, int width, int height)
-{
-    w->setGeometry(x, y, width, height);
-    return w;
-}
-
-QGroupBox* MakeGroup(QWidget* parent, const QString& caption, int x, int y, int w, int h)
-{
-    auto* g = Place(new QGroupBox(caption, parent), x, y, w, h);
-    QFont bold = parent->font();
-    bold.setBold(true);
-    g->setFont(bold);
-    return g;
-}
-
-// Controls inside a bold group box keep the regular font.
-template <class W>
-W* Regular(W* w, const QFont& font)
-{
-    w->setFont(font);
-    return w;
-}
-
-}  // namespace
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent)
 {
@@ -67,22 +37,19 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setFixedSize(274, 293);
     setModal(true);
     setFont(FormFont());
-    QFont regular = font();
-    regular.setBold(false);  // set explicitly, so that it wins over the groups' bold
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
-    CheckBox1 = Regular(Place(new QCheckBox(QStringLiteral("Start with Windows"), GroupBox1), 8, 16, 113, 17), regular);
-    CheckBox2 = Regular(Place(new QCheckBox(QStringLiteral("Create port on startup"), GroupBox1), 8, 40, 129, 17), regular);
-    CheckBox3 = Regular(Place(new QCheckBox(QStringLiteral("Run minimized"), GroupBox1), 136, 16, 105, 17), regular);
-    CheckBox6 = Regular(Place(new QCheckBox(QStringLiteral("Allways connected"), GroupBox1), 136, 40, 113, 17), regular);
-    CheckBox8 = Regular(Place(new QCheckBox(QStringLiteral("Enable strict baudrate emulation"), GroupBox1), 8, 64, 209, 17), regular);
+    CheckBox1 = InGroup(new QCheckBox(QStringLiteral("Start with Windows"), GroupBox1), 8, 16, 113, 17);
+    CheckBox2 = InGroup(new QCheckBox(QStringLiteral("Create port on startup"), GroupBox1), 8, 40, 129, 17);
+    CheckBox3 = InGroup(new QCheckBox(QStringLiteral("Run minimized"), GroupBox1), 136, 16, 105, 17);
+    CheckBox6 = InGroup(new QCheckBox(QStringLiteral("Allways connected"), GroupBox1), 136, 40, 113, 17);
+    CheckBox8 = InGroup(new QCheckBox(QStringLiteral("Enable strict baudrate emulation"), GroupBox1), 8, 64, 209, 17);
 
     GroupBox2 = MakeGroup(this, QStringLiteral(" Execute "), 8, 160, 257, 86);
-    Label1 = Regular(Place(new QLabel(QStringLiteral("Execute after port is created"), GroupBox2), 8, 16, 133, 13), regular);
-    Label1->adjustSize();
-    Edit1 = Regular(Place(new QLineEdit(GroupBox2), 8, 33, 209, 21), regular);
-    CheckBox4 = Regular(Place(new QCheckBox(QStringLiteral("On startup only"), GroupBox2), 8, 61, 97, 17), regular);
-    CheckBox5 = Regular(Place(new QCheckBox(QStringLiteral("Enabled"), GroupBox2), 136, 61, 97, 17), regular);
+    Label1 = MakeLabel(GroupBox2, QStringLiteral("Execute after port is created"), 8, 16);
+    Edit1 = InGroup(new QLineEdit(SettingDefault<QString>("Autostart"), GroupBox2), 8, 33, 209, 21);
+    CheckBox4 = InGroup(new QCheckBox(QStringLiteral("On startup only"), GroupBox2), 8, 61, 97, 17);
+    CheckBox5 = InGroup(new QCheckBox(QStringLiteral("Enabled"), GroupBox2), 136, 61, 97, 17);
 
     Button1 = Place(new QPushButton(QStringLiteral("&Ok"), this), 104, 256, 75, 25);
     Button2 = Place(new QPushButton(QStringLiteral("&Cancel"), this), 192, 256, 75, 25);
@@ -91,10 +58,10 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     Button2->setAutoDefault(false);
 
     GroupBox3 = MakeGroup(this, QStringLiteral("Disconnect "), 8, 104, 257, 49);
-    SpinEdit1 = Regular(Place(new TSpinEdit(GroupBox3), 112, 16, 41, 22), regular);
-    CheckBox7 = Regular(Place(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 97, 17), regular);
-    Label3 = Regular(Place(new QLabel(QStringLiteral("sec. of inactivity"), GroupBox3), 160, 24, 76, 13), regular);
-    Label3->adjustSize();
+    SpinEdit1 = InGroup(new TSpinEdit(GroupBox3), 112, 16, 41, 22);
+    SpinEdit1->SetValue(SettingDefault<std::int32_t>("DisconnectTimeout"));
+    CheckBox7 = InGroup(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 97, 17);
+    Label3 = MakeLabel(GroupBox3, QStringLiteral("sec. of inactivity"), 160, 24);
 
     // The "Disconnect " group sits between the others on screen but comes last.
     QWidget* order[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox6, CheckBox8, Edit1, CheckBox4,
@@ -116,10 +83,7 @@ int TForm2::ShowModal()
 {
     if (!shownBefore_) {
         shownBefore_ = true;
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            move(area.center() - QPoint(width() / 2, height() / 2));
-        }
+        CentreOnScreen(this);
     }
     return exec();
 }

@@ -14,6 +14,14 @@ from tolvane_e2e import (AcceptanceCase, free_tcp_port, screenshot, top_level_wi
                          tray_icon_geometry, wait_until)
 
 
+def _connected(sock):
+    try:
+        sock.getpeername()
+        return True
+    except OSError:
+        return False
+
+
 class NetworkTest(AcceptanceCase):
     def unreachable(self, how):
         """A device port that never answers: full backlog, or nothing listening."""
@@ -22,10 +30,21 @@ class NetworkTest(AcceptanceCase):
         srv = socket.socket()
         srv.bind(("127.0.0.1", 0))
         srv.listen(0)
-        filler = socket.create_connection(srv.getsockname())  # fills the queue: later SYNs are dropped
-        for s in (filler, srv):
-            self.addCleanup(s.close)
-        return srv.getsockname()[1], lambda: (filler.close(), srv.close())
+        self.addCleanup(srv.close)
+        # Fill the accept queue until the kernel starts dropping SYNs: only
+        # then does a connect hang. How many it takes is the kernel's choice.
+        fillers = []
+        while True:
+            f = socket.socket()
+            self.addCleanup(f.close)
+            f.setblocking(False)
+            f.connect_ex(srv.getsockname())
+            fillers.append(f)
+            established = wait_until(lambda: f.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+                                     and _connected(f), 1.0)
+            if not established:
+                break
+        return srv.getsockname()[1], lambda: ([f.close() for f in fillers], srv.close())
 
     def test_unreachable_device_balloon_then_device_comes_up(self):
         for how in ("full backlog", "nothing listening"):

@@ -17,15 +17,21 @@ namespace test {
 
 namespace {
 
+sockaddr_in LoopbackAddress(std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 int MakeListener(std::uint16_t port, int backlog, std::uint16_t* bound)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
@@ -36,7 +42,6 @@ int MakeListener(std::uint16_t port, int backlog, std::uint16_t* bound)
     return fd;
 }
 
-
 }  // namespace
 
 LoopbackDevice::LoopbackDevice(std::uint16_t port, bool blackhole)
@@ -46,11 +51,8 @@ LoopbackDevice::LoopbackDevice(std::uint16_t port, bool blackhole)
         // Fill the accept queue; once full the kernel drops further SYNs.
         for (int i = 0; i < 3; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            const sockaddr_in a = LoopbackAddress(port_);
+            ::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a);
             fillers_.push_back(c);
         }
         usleep(100 * 1000);
@@ -80,6 +82,12 @@ LoopbackDevice::~LoopbackDevice()
         close(listen_);
 }
 
+void LoopbackDevice::SetReceiveBuffer(int bytes)
+{
+    // Accepted connections inherit it from the listener.
+    setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void LoopbackDevice::Poll()
 {
     if (!fillers_.empty())
@@ -91,12 +99,17 @@ void LoopbackDevice::Poll()
         if (client_ >= 0)
             close(client_);
         client_ = c;
+        shutdownPending_ = false;
         ++accepted_;
     }
     if (client_ >= 0 && !out_.isEmpty()) {
         ssize_t n = send(client_, out_.constData(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             out_.remove(0, n);
+    }
+    if (client_ >= 0 && shutdownPending_ && out_.isEmpty()) {
+        shutdown(client_, SHUT_WR);
+        shutdownPending_ = false;
     }
     if (client_ < 0 || paused)
         return;
@@ -125,6 +138,11 @@ bool LoopbackDevice::WaitConnected(int ms)
     return WaitUntil([&] { Poll(); return client_ >= 0; }, ms);
 }
 
+bool LoopbackDevice::WaitDisconnected(int ms)
+{
+    return WaitUntil([&] { Poll(); return client_ < 0; }, ms);
+}
+
 void LoopbackDevice::CloseClient()
 {
     Poll();
@@ -144,6 +162,12 @@ void LoopbackDevice::ResetClient()
     client_ = -1;
 }
 
+void LoopbackDevice::ShutdownClient()
+{
+    shutdownPending_ = true;
+    Poll();
+}
+
 std::uint16_t RefusingPort()
 {
     std::uint16_t port = 0;
@@ -154,10 +178,10 @@ std::uint16_t RefusingPort()
 
 PtyClient::~PtyClient() { Close(); }
 
-bool PtyClient::Open(const QString& path)
+bool PtyClient::Open(const QString& path, bool blocking)
 {
     Close();
-    fd_ = open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | (blocking ? 0 : O_NONBLOCK));
     return fd_ >= 0;
 }
 
@@ -176,6 +200,8 @@ bool PtyClient::SetBaud(int baud)
     cfmakeraw(&t);
     speed_t s;
     switch (baud) {
+    case 300: s = B300; break;
+    case 600: s = B600; break;
     case 1200: s = B1200; break;
     case 2400: s = B2400; break;
     case 4800: s = B4800; break;
@@ -184,6 +210,9 @@ bool PtyClient::SetBaud(int baud)
     case 38400: s = B38400; break;
     case 57600: s = B57600; break;
     case 115200: s = B115200; break;
+    case 230400: s = B230400; break;
+    case 460800: s = B460800; break;
+    case 921600: s = B921600; break;
     default: return false;
     }
     cfsetispeed(&t, s);

@@ -12,7 +12,8 @@
 namespace test {
 
 // A device server on 127.0.0.1: accepts connections and records what arrives.
-// It works from the event loop (every few ms) while the test waits.
+// It works from the event loop (every few ms) while the test waits. A new
+// connection replaces the current one.
 class LoopbackDevice {
 public:
     // port 0 picks a free one. A blackhole device starts with a full accept
@@ -21,22 +22,31 @@ public:
     void Open();
     ~LoopbackDevice();
     std::uint16_t Port() const { return port_; }
+    // Receive buffer of the connections accepted from now on (a device
+    // that takes little at a time).
+    void SetReceiveBuffer(int bytes);
 
     // Accepts waiting connections and reads what they sent (non-blocking).
     void Poll();
     int Accepted() { Poll(); return accepted_; }
+    // A connection is open and the program has not closed its side.
     bool Connected() { Poll(); return client_ >= 0; }
     // Everything received on all connections so far.
     QByteArray& Received() { Poll(); return received_; }
     // Waits (running the loop) until n bytes have arrived.
     bool WaitReceived(qsizetype n, int ms = 10000);
     bool WaitConnected(int ms = 10000);
+    // Waits until the program closed its side of the connection.
+    bool WaitDisconnected(int ms = 10000);
     // Queues data for the current connection; it goes out from the loop.
     void SendAsync(const QByteArray& data) { out_ += data; }
     qsizetype Unsent() const { return out_.size(); }
     // Orderly close, or a reset (SO_LINGER 0), of the current connection.
     void CloseClient();
     void ResetClient();
+    // Ends the device's sending side once what SendAsync queued is out,
+    // and goes on reading (an orderly close the program answers).
+    void ShutdownClient();
     // Stops reading (a slow device) until resumed.
     bool paused = false;
 
@@ -45,6 +55,7 @@ private:
     int client_ = -1;
     std::uint16_t port_ = 0;
     int accepted_ = 0;
+    bool shutdownPending_ = false;
     QByteArray received_;
     QByteArray out_;
     std::vector<int> fillers_;
@@ -54,16 +65,21 @@ private:
 // A loopback port with nothing listening (connects are refused).
 std::uint16_t RefusingPort();
 
-// A serial application: opens the port by its path as such programs do.
+// A serial application: opens the port by its path as such programs do
+// (non-blocking unless asked, so that waits can run the loop).
 class PtyClient {
 public:
     PtyClient() = default;
+    explicit PtyClient(const QString& path, bool blocking = false) { Open(path, blocking); }
     ~PtyClient();
-    bool Open(const QString& path);
+    PtyClient(const PtyClient&) = delete;
+    PtyClient& operator=(const PtyClient&) = delete;
+    bool Open(const QString& path, bool blocking = false);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
-    // Sets the line speed (e.g. 9600) in raw 8N1.
+    // Sets one of the usual line speeds (300 to 921600) in raw 8N1; false
+    // for any other.
     bool SetBaud(int baud);
     // Writes everything, running the loop while the pty is full.
     bool Write(const QByteArray& data, int ms = 20000);

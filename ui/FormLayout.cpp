@@ -1,0 +1,38 @@
+#include "ui/FormLayout.h"
+
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+
+QFont FormFont()
+{
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(11);
+    return f;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const QString& caption, int x, int y, int width, int height)
+{
+    auto* g = Place(new QGroupBox(caption, parent), x, y, width, height);
+    QFont bold = parent->font();
+    bold.setBold(true);
+    g->setFont(bold);
+    return g;
+}
+
+QLabel* MakeLabel(QWidget* group, const QString& text, int x, int y)
+{
+    auto* l = InGroup(new QLabel(text, group), x, y, 0, 0);
+    l->adjustSize();
+    return l;
+}
+
+void CentreOnScreen(QWidget* window)
+{
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+    }
+}

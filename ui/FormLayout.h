@@ -1,0 +1,43 @@
+#pragma once
+// Building both windows: the font they are laid out for, controls placed in
+// pixels as the layout gives them, group boxes with a bold caption over
+// regular contents, and centring on the screen. None of these fail.
+
+#include <QFont>
+#include <QString>
+#include <QWidget>
+
+class QGroupBox;
+class QLabel;
+
+// A small sans serif of 11 pixels, which the pixel places are made for.
+QFont FormFont();
+
+// Puts a control at x, y (in its parent) with its width and height.
+template <class W>
+W* Place(W* w, int x, int y, int width, int height)
+{
+    w->setGeometry(x, y, width, height);
+    return w;
+}
+
+// A control inside a group box: placed, and in the regular font rather than
+// the bold one of the group's caption.
+template <class W>
+W* InGroup(W* w, int x, int y, int width, int height)
+{
+    QFont regular = w->font();
+    regular.setBold(false);  // set explicitly, so that it wins over the group's bold
+    w->setFont(regular);
+    return Place(w, x, y, width, height);
+}
+
+// A group box with a bold caption; make its controls with InGroup.
+QGroupBox* MakeGroup(QWidget* parent, const QString& caption, int x, int y, int width, int height);
+
+// A label inside a group box at x, y, in the regular font, sized to its text.
+QLabel* MakeLabel(QWidget* group, const QString& text, int x, int y);
+
+// Moves a window to the middle of the primary screen's working area; no
+// move when there is no screen.
+void CentreOnScreen(QWidget* window);
