@@ -223,17 +223,20 @@ class Device:
         return wait_until(lambda: self.conn is not None, timeout)
 
     def close(self):
+        """Stops serving and waits for the serving thread to end. Shutting the
+        sockets down wakes it; a bare close would leave it blocked in accept()
+        on a descriptor number that the next socket made may get."""
         self.closed = True
-        try:
-            self.sock.close()
-        except OSError:
-            pass
         with self.lock:
-            if self.conn:
-                try:
-                    self.conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            conn = self.conn
+        for s in (self.sock, conn):
+            try:
+                if s:
+                    s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.thread.join(30)
+        self.sock.close()
 
 
 class TolvaneCase(unittest.TestCase):
