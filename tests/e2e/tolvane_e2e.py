@@ -296,12 +296,16 @@ def click_in(wid, dx, dy, button=1):
 
 
 def key_to(wid, *keys):
-    """Keys typed by a user into the window: focus it (there is no window
-    manager to do that), then real key presses through XTEST."""
-    try:
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], capture_output=True, timeout=30)
-    except subprocess.TimeoutExpired:
-        pass  # the keys below then show whether the focus arrived
+    """Keys typed by a user into the window: once it shows, focus it (there
+    is no window manager to do that) and see the focus arrive, then real key
+    presses through XTEST."""
+    def focused():
+        if not viewable(wid):
+            return False
+        xdotool("windowfocus", str(wid))
+        return xdotool("getwindowfocus") == str(wid)
+    if not wait_until(focused, step=0.2):
+        raise AssertionError("window %s did not show and take the focus" % wid)
     xdotool("key", *keys)
 
 
@@ -434,8 +438,7 @@ def top_level_windows(pid):
 
 
 def press_return(wid):
-    xdotool("windowfocus", "--sync", wid)
-    xdotool("key", "--clearmodifiers", "Return")
+    key_to(wid, "--clearmodifiers", "Return")
 
 
 FILE_WRITES = re.compile(r"^(\d+\s+)?(open|openat|creat|mkdir|mkdirat|symlink|symlinkat|link|linkat|rename|renameat|"
