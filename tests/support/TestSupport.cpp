@@ -22,9 +22,9 @@ void ClearBoxes() { MessageBoxes().clear(); }
 void Step()
 {
     // A ticking timer bounds the wait for more events, so this neither
-    // blocks for long nor spins.
+    // blocks for long nor spins. The application ends it.
     static QTimer* tick = [] {
-        auto* t = new QTimer;
+        auto* t = new QTimer(QCoreApplication::instance());
         t->start(5);
         return t;
     }();
