@@ -210,7 +210,7 @@ class EndingTest(WindowCase):
         self.assertTrue(e2e.wait_until(t.port_exists, 20), "no port at start")
         self.assert_tray_icon(t)
         self.assertFalse(t.visible_window(TITLE, timeout=1), "the window showed despite Hide on Start")
-        t.proc.send_signal(signal.SIGTERM)
+        e2e.send_when_caught(t.proc, signal.SIGTERM)
         self.assert_exits(t, 0)
         self.assertFalse(t.port_exists())
         self.assert_fields_saved(t)

@@ -423,9 +423,29 @@ def tcp_connections(port, states=("established", "close-wait", "syn-sent")):
     return len(subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines())
 
 
+def catches(pid, sig):
+    """Whether process pid has a handler of its own for sig (its SigCgt mask)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def send_when_caught(proc, sig):
+    """Sends sig once the program handles it. It sets up its handlers after
+    creating the port, so a signal sent as soon as the port shows could meet
+    the default action and end it as a kill does."""
+    wait_until(lambda: catches(proc.pid, sig) or proc.poll() is not None)
+    proc.send_signal(sig)
+
+
 def end_session(t, timeout=20):
     """SIGTERM, as at log-out: the exit code (None if it did not end)."""
-    t.proc.send_signal(signal.SIGTERM)
+    send_when_caught(t.proc, signal.SIGTERM)
     return t.wait_exit(timeout)
 
 
