@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -20,7 +19,7 @@ namespace {
 // for a terminal user, and exit code 1.
 int StartupFailed(const std::exception& e)
 {
-    std::fprintf(stderr, "tolvane: %s\n", TApplication::ErrorText(e).toLocal8Bit().constData());
+    TApplication::Report(e);
     Application->ShowException(e);
     return 1;
 }
@@ -58,6 +57,22 @@ TStartedWindows StartUp()
     return w;
 }
 
+void InstallSessionEnd()
+{
+    SessionEnd::Install({
+        .save = [] {
+            if (Form1)
+                SaveConnectionFields();
+        },
+        .end = [] {
+            if (!Form1)
+                return;
+            TWMQueryEndSession message;
+            Form1->WMQueryEndSession(message);
+        },
+    });
+}
+
 int RunTolvane(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -66,17 +81,17 @@ int RunTolvane(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tolvane-256.png")));
 
+    // From here on SIGTERM and SIGHUP end the program, start-up included
+    // (a box it shows runs a loop that handles them).
+    InstallSessionEnd();
     TStartedWindows windows;
     try {
         windows = StartUp();
     } catch (const std::exception& e) {
         return StartupFailed(e);
     }
-    SessionEnd::Install([] {
-        TWMQueryEndSession message;
-        Form1->WMQueryEndSession(message);
-    });
-    if (windows.showMainForm)
+    SessionEnd::CatchExit();
+    if (windows.showMainForm && !Application->Terminated())
         Form1->ShowFirstTime();
     return Application->Run();
 }

@@ -23,6 +23,11 @@ struct TStartedWindows {
 // are destroyed with the exception.
 TStartedWindows StartUp();
 
+// The session's requests (platform/SessionEnd.h): the session manager's
+// save request writes the connection fields; the end of the session runs
+// the main window's end-of-session handler.
+void InstallSessionEnd();
+
 // The whole program. Returns the exit code: 0 after the loop, 1 when
 // start-up fails (after an error box, with the same text on stderr).
 int RunTolvane(int argc, char** argv);

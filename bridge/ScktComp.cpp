@@ -1,20 +1,25 @@
 #include "bridge/ScktComp.h"
 
+#include "bridge/LinkDrain.h"
 #include "platform/Application.h"
 #include "platform/Fd.h"
 #include "platform/Notifiers.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -64,6 +69,59 @@ constexpr int ProbeChunk = 64 << 10;
 // meanwhile. The rest raises OnRead again.
 constexpr int ReceiveChunk = 256 << 10;
 
+// How often a connected link looks at the device's receive window.
+constexpr int WindowCheckMs = 1000;
+
+// Why a close happened: the program asked for it to end the session (the
+// queue then drains), or the link found the connection ended.
+bool Deliberate(TCloseReason why)
+{
+    switch (why) {
+    case TCloseReason::Deactivated:
+    case TCloseReason::Idle:
+    case TCloseReason::PortClosed:
+    case TCloseReason::Deleted:
+    case TCloseReason::Exit:
+        return true;
+    default:
+        return false;
+    }
+}
+bool FoundByLink(TCloseReason why)
+{
+    return why != TCloseReason::None && why != TCloseReason::Replaced && why != TCloseReason::Timeout
+           && !Deliberate(why);
+}
+
+// The options every link socket gets before it connects: a silent device
+// ends the connection (keepalive while idle, the user timeout while data
+// waits for its acknowledgement). A refused option is left unset.
+void ConfigureSocket(int fd)
+{
+    struct Option {
+        int level, name, value;
+    };
+    const Option options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, TClientSocket::KeepIdleS},
+        {IPPROTO_TCP, TCP_KEEPINTVL, TClientSocket::KeepIntervalS},
+        {IPPROTO_TCP, TCP_KEEPCNT, TClientSocket::KeepCount},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, TClientSocket::UserTimeoutMs},
+    };
+    for (const Option& o : options)
+        ::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
+}
+
+// The device's receive window is zero: it is alive (its kernel answers our
+// probes) but does not read. False when it cannot be told.
+bool PeerWindowClosed(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
+           && len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd && info.tcpi_snd_wnd == 0;
+}
+
 // Bytes handed to the link and not yet taken by the socket, in order.
 class SendQueue {
 public:
@@ -71,6 +129,18 @@ public:
     {
         chunks_.push_back(data);
         size_ += data.size();
+    }
+    void Clear() { *this = SendQueue(); }
+    // Everything unsent, in one piece; the queue is left empty.
+    QByteArray TakeAll()
+    {
+        QByteArray all;
+        all.reserve(size_);
+        for (const QByteArray& c : chunks_)
+            all += c;
+        all.remove(0, offset_);
+        Clear();
+        return all;
     }
     bool Empty() const { return chunks_.empty(); }
     qint64 Size() const { return size_; }
@@ -110,7 +180,14 @@ std::optional<sockaddr_in> DottedAddress(const QString& address, std::int32_t po
 }  // namespace
 
 struct TClientSocket::Impl {
-    explicit Impl(TClientSocket* owner) : q(owner) {}
+    explicit Impl(TClientSocket* owner) : q(owner)
+    {
+        probation.setSingleShot(true);
+        probation.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&probation, &QTimer::timeout, q, [this] { Application->Guard([this] { EndProbation(); }); });
+        windowCheck.setInterval(WindowCheckMs);
+        QObject::connect(&windowCheck, &QTimer::timeout, q, [this] { CheckPeerWindow(); });
+    }
 
     TClientSocket* q;
     QString address;
@@ -126,6 +203,22 @@ struct TClientSocket::Impl {
     bool lowWaterPosted = false;
     bool readPaused = false;
     TCloseReason lastClose = TCloseReason::None;
+
+    // The target the queue and the probation are about.
+    QString queueAddress;
+    std::int32_t queuePort = 0;
+    // After a brief connection: the next one holds its bytes while
+    // `probation` runs.
+    bool onProbation = false;
+    bool lastBrief = false;
+    QElapsedTimer connectedAt;
+    bool receivedAny = false;  // on this connection
+    QTimer probation;
+    // The user timeout as set on the socket now, and its check.
+    int userTimeout = TClientSocket::UserTimeoutMs;
+    QTimer windowCheck;
+
+    std::vector<std::unique_ptr<LinkDrain>> drains;
 
     TCustomWinSocket* Sock() { return &q->socket_; }
 
@@ -156,34 +249,102 @@ struct TClientSocket::Impl {
         if (state == TLinkState::Connecting)
             notices.Enable(false, true);
         else if (state == TLinkState::Connected)
-            notices.Enable(!readPaused, !queue.Empty());
+            notices.Enable(!readPaused, !queue.Empty() && !Holding());
         else
             notices.Silence();
     }
 
     // Takes the socket out of the link first, so that a handler may open a
-    // new one; the old one is closed after the handler, whatever it does.
-    void CloseWithEvent(TCloseReason why)
+    // new one; the old one is closed after the handler, whatever it does
+    // (a drain has taken it by then, if it drains).
+    void Close(TCloseReason why, bool withEvent)
     {
-        if (state == TLinkState::Closed)
+        if (state == TLinkState::Closed) {
+            if (Deliberate(why))
+                DropQueue();
             return;
-        const fd::UniqueFd closing = std::move(sock);
-        EnterClosed(why);
-        Raise(q->OnDisconnect);
+        }
+        const TLinkState was = state;
+        fd::UniqueFd closing = std::move(sock);
+        EnterClosed(why, was);
+        if (Deliberate(why))
+            HandOver(closing, was);
+        if (withEvent)
+            Raise(q->OnDisconnect);
     }
-    void CloseQuietly(TCloseReason why)
-    {
-        if (state == TLinkState::Closed)
-            return;
-        EnterClosed(why);
-        sock.Reset();
-    }
-    void EnterClosed(TCloseReason why)
+    void CloseWithEvent(TCloseReason why) { Close(why, true); }
+    void EnterClosed(TCloseReason why, TLinkState was)
     {
         notices.Reset();
+        probation.stop();
+        windowCheck.stop();
+        // A device that answered and then closed has served its session.
+        lastBrief = (was == TLinkState::Connected || was == TLinkState::Broken) && FoundByLink(why)
+                    && (why == TCloseReason::Reset || !receivedAny) && connectedAt.isValid()
+                    && connectedAt.elapsed() < TClientSocket::BriefConnectionMs;
+        if (lastBrief)
+            onProbation = true;
         state = TLinkState::Closed;
         readPaused = false;
         lastClose = why;
+    }
+    void EnterConnected()
+    {
+        connectedAt.start();
+        receivedAny = false;
+        if (onProbation)
+            probation.start(TClientSocket::BriefConnectionMs);
+        windowCheck.start();
+        Enter(TLinkState::Connected);
+    }
+    bool Holding() const { return probation.isActive(); }
+
+    void DropQueue()
+    {
+        queue.Clear();
+        aboveHighWater = false;
+    }
+    // The queue (and what a brief connection taught) belongs to one target.
+    void ForTarget()
+    {
+        if (queuePort == port && queueAddress.compare(address, Qt::CaseInsensitive) == 0)
+            return;
+        DropQueue();
+        onProbation = false;
+        queueAddress = address;
+        queuePort = port;
+    }
+    // A deliberate close: a connection, or an attempt with bytes to deliver,
+    // drains in the background; otherwise the queue is dropped.
+    void HandOver(fd::UniqueFd& closing, TLinkState was)
+    {
+        QByteArray pending = queue.TakeAll();
+        aboveHighWater = false;
+        const bool connected = was == TLinkState::Connected;
+        if (!connected && !(was == TLinkState::Connecting && !pending.isEmpty()))
+            return;
+        drains.push_back(std::make_unique<LinkDrain>(std::move(closing), !connected, std::move(pending),
+                                                     TClientSocket::DrainBoundMs, q, [this] { PruneDrains(); }));
+    }
+    void PruneDrains()
+    {
+        drains.erase(std::remove_if(drains.begin(), drains.end(), [](const auto& x) { return x->Ended(); }),
+                     drains.end());
+    }
+
+    void EndProbation()
+    {
+        onProbation = false;
+        if (state == TLinkState::Connected && Flush())
+            CheckLowWater();
+    }
+    void CheckPeerWindow()
+    {
+        if (state != TLinkState::Connected)
+            return;
+        const int want = PeerWindowClosed(sock.Get()) ? 0 : TClientSocket::UserTimeoutMs;
+        if (want != userTimeout && ::setsockopt(sock.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &want, sizeof want) == 0)
+            userTimeout = want;
     }
 
     void Fail(std::optional<TErrorEvent> event, int err);
@@ -231,6 +392,9 @@ void TClientSocket::Impl::Start(fd::UniqueFd fresh)
         if (!self || state != TLinkState::Closed)
             return;  // the handler deleted the link or opened one itself
     }
+    ForTarget();
+    ConfigureSocket(fresh.Get());
+    userTimeout = TClientSocket::UserTimeoutMs;
     sock = std::move(fresh);
     notices.Watch(sock.Get(), q, [this] { ReadNotice(); }, [this] { WriteNotice(); });
     Enter(TLinkState::Opening);
@@ -285,7 +449,7 @@ void TClientSocket::Impl::WriteNotice()
                 Fail(eeConnect, err);
                 return;
             }
-            Enter(TLinkState::Connected);
+            EnterConnected();
             Raise(q->OnConnect);
             return;
         }
@@ -297,7 +461,7 @@ void TClientSocket::Impl::WriteNotice()
 // Writes what the socket takes now; false when the link broke.
 bool TClientSocket::Impl::Flush()
 {
-    while (!queue.Empty()) {
+    while (!queue.Empty() && !Holding()) {
         const fd::IoResult r = fd::Send(sock.Get(), queue.Head(), queue.HeadSize());
         if (r.kind == fd::IoResult::Error) {
             Fail(eeSend, r.error);  // the unsent bytes stay queued
@@ -339,6 +503,7 @@ QByteArray TClientSocket::Impl::Receive()
     QByteArray buf(waiting > 0 ? std::min(waiting, ReceiveChunk) : ProbeChunk, Qt::Uninitialized);
     const fd::IoResult r = fd::Recv(sock.Get(), buf.data(), static_cast<size_t>(buf.size()));
     if (r.kind == fd::IoResult::Done && r.count > 0) {
+        receivedAny = true;
         buf.truncate(r.count);
         return buf;
     }
@@ -357,6 +522,7 @@ int TCustomWinSocket::SendText(const QByteArray& data)
     TClientSocket::Impl& d = *owner_->d;
     if (data.isEmpty())
         return 0;
+    d.ForTarget();
     d.queue.Push(data);
     if (d.queue.Size() > TClientSocket::SendHighWater)
         d.aboveHighWater = true;
@@ -376,7 +542,12 @@ QByteArray TCustomWinSocket::ReceiveText() { return owner_->d->Receive(); }
 
 TClientSocket::TClientSocket(QObject* owner) : QObject(owner), d(std::make_unique<Impl>(this)) {}
 
-TClientSocket::~TClientSocket() { d->CloseQuietly(TCloseReason::Exit); }
+TClientSocket::~TClientSocket()
+{
+    d->Close(TCloseReason::Exit, false);
+    for (const auto& drain : d->drains)
+        drain->Finish();
+}
 
 TLinkState TClientSocket::State() const { return d->state; }
 
@@ -430,6 +601,13 @@ void TClientSocket::SetPort(std::int32_t value)
 TClientWinSocket* TClientSocket::Socket() { return &socket_; }
 
 TCloseReason TClientSocket::LastCloseReason() const { return d->lastClose; }
+
+bool TClientSocket::LastConnectionBrief() const { return d->lastBrief; }
+
+int TClientSocket::DrainsRunning() const
+{
+    return static_cast<int>(std::count_if(d->drains.begin(), d->drains.end(), [](const auto& x) { return !x->Ended(); }));
+}
 
 qint64 TClientSocket::SendQueueSize() const { return d->queue.Size(); }
 

@@ -13,8 +13,10 @@
 //     is refused at once (item 8, EINVAL).
 //     A port outside 1..65535 throws ESocketError before any event.
 //  3. Socket()->Close(why): with a socket (connected, attempting, or left from
-//     a failed attempt) raises OnDisconnect inside the call, then closes it;
-//     with none, nothing. SetActive(false) only closes a connected link.
+//     a failed attempt) raises OnDisconnect inside the call, then closes it
+//     (or drains it, see below); with none, nothing is raised (a deliberate
+//     close still drops the queue). SetActive(false) only closes a connected
+//     link.
 //  4. From the loop: connect completed -> OnConnect; data waiting -> OnRead;
 //     orderly close by the peer -> OnDisconnect and the socket is closed.
 //  5. A notice carrying an error raises OnError (eeConnect, eeDisconnect,
@@ -34,13 +36,38 @@
 // Every failure of items 2, 5, 6 and 8 takes one path: OnError (except for
 // item 8), then the close that the state it failed in calls for, then the
 // error unless the handler cleared it.
-// Every close records why it happened (LastCloseReason); nothing else reads
-// it.
+// Every close records why it happened (LastCloseReason).
 // Sending never loses bytes: what the socket does not take now is queued and
-// written, in order, when it becomes writable. Bytes still queued when the
-// link closes stay queued and go out first on the next connection.
-// OnWrite is raised when the queue has fallen back to SendLowWater after
-// holding more than SendHighWater.
+// written, in order, when it becomes writable. OnWrite is raised when the
+// queue has fallen back to SendLowWater after holding more than
+// SendHighWater.
+// Queued bytes belong to the Address and Port they were handed over for:
+// bytes handed over for another target, or an Open() to another target,
+// drop them first. What happens to them at a close:
+//  - a failure, a given-up attempt (Timeout) or a Replaced attempt: they
+//    stay queued and go out first on the next connection to that target;
+//  - a deliberate close (Deactivated, Idle, PortClosed, Deleted, Exit): the
+//    link is Closed at once, with its event as usual, while the socket
+//    drains in the background, as a serial port drains its output on
+//    close: for at most DrainBoundMs it finishes a connect under way,
+//    writes the queue and waits for the device to acknowledge it, then
+//    closes; at the bound the connection is reset and what is left is
+//    dropped. With no socket to drain (or a dead one) they are dropped.
+//    The destructor drains the same way but waits for it, and for every
+//    drain still running: it returns within DrainBoundMs.
+// A connection that the device ends (any reason found by the link) within
+// BriefConnectionMs of its making, with a reset or before it sent anything,
+// is brief (LastConnectionBrief): the device turned it away. After one, the
+// next connection to that target holds its bytes until it has lasted
+// BriefConnectionMs: a device that accepts and closes at once is handed
+// nothing it would throw away.
+// Every socket gets keepalive (KeepIdleS, KeepIntervalS, KeepCount) and a
+// TCP user timeout (UserTimeoutMs), so that a device that goes silent ends
+// the connection like a failure (NoAnswer); no byte is added to the
+// stream. A device whose receive window is zero is alive, only not
+// reading: the kernel would cut it off at the user timeout all the same,
+// so the timeout is off while its window stays zero. Failing to set these
+// options leaves the socket without them; nothing is reported.
 
 #include "platform/Types.h"
 
@@ -121,7 +148,9 @@ class TClientSocket : public QObject {
     Q_OBJECT
 public:
     explicit TClientSocket(QObject* owner = nullptr);
-    // Closes a connection still open without raising any event (reason Exit).
+    // Closes a connection still open without raising any event (reason
+    // Exit). Its bytes drain as at any deliberate close, and this waits for
+    // that and for every drain still running: at most DrainBoundMs.
     ~TClientSocket() override;
 
     TLinkState State() const;
@@ -139,6 +168,17 @@ public:
     TClientWinSocket* Socket();
     // Why the last connection or attempt was closed (None before any close).
     TCloseReason LastCloseReason() const;
+    // The last close ended a brief connection (see above).
+    bool LastConnectionBrief() const;
+    // Background drains still running (see above).
+    int DrainsRunning() const;
+
+    static constexpr int BriefConnectionMs = 1000;
+    static constexpr int DrainBoundMs = 2000;
+    static constexpr int KeepIdleS = 10;
+    static constexpr int KeepIntervalS = 5;
+    static constexpr int KeepCount = 4;
+    static constexpr int UserTimeoutMs = 20000;
 
     TSocketNotifyEvent OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
     TSocketErrorEvent OnError;

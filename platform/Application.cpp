@@ -56,6 +56,11 @@ void TApplication::ShowException(const std::exception& e)
     MessageBox(ErrorText(e), Title, MB_OK | MB_ICONERROR);
 }
 
+void TApplication::Report(const std::exception& e)
+{
+    std::fprintf(stderr, "tolvane: %s\n", ErrorText(e).toLocal8Bit().constData());
+}
+
 void TApplication::ShowGuarded(const std::exception& e) noexcept
 {
     try {

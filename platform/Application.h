@@ -41,6 +41,9 @@ public:
     // The shown text of an exception: its message, by the rule above.
     static QString ErrorText(const std::exception& e);
 
+    // The same text on stderr, "tolvane: <text>", where no box may be shown.
+    static void Report(const std::exception& e);
+
     // Runs f; any exception it throws is shown with ShowException.
     // Returns false when f ended by an exception.
     template <class F>

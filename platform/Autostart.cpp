@@ -1,10 +1,8 @@
 #include "platform/Autostart.h"
 
+#include "platform/Files.h"
 #include "platform/Types.h"
 
-#include <QDir>
-#include <QFile>
-#include <QSaveFile>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,14 +14,14 @@ const QString ValueName = QStringLiteral("Merrivane");
 
 QString ConfigHome()
 {
-    const QString xdg = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
+    const QString xdg = DecodeFileName(qgetenv("XDG_CONFIG_HOME"));
     // A relative value is invalid by the base directory rules and is ignored.
     if (!xdg.isEmpty() && xdg.startsWith(QLatin1Char('/')))
         return xdg;
-    QString home = QFile::decodeName(qgetenv("HOME"));
+    QString home = DecodeFileName(qgetenv("HOME"));
     if (home.isEmpty()) {
         if (const passwd* pw = ::getpwuid(::getuid()))
-            home = QFile::decodeName(pw->pw_dir);
+            home = DecodeFileName(pw->pw_dir);
     }
     return home + QStringLiteral("/.config");
 }
@@ -91,7 +89,7 @@ Entry ParseEntry(const QByteArray& data)
     for (QByteArray line : data.split('\n')) {
         if (line.endsWith('\r'))
             line.chop(1);
-        const QString text = QString::fromUtf8(line);
+        const QString text = DecodeFileName(line);
         const QString t = text.trimmed();
         if (t.isEmpty() || t.startsWith(QLatin1Char('#')))
             continue;
@@ -206,10 +204,10 @@ bool ParseExecFirstArgument(const QString& execValue, QString* path)
 
 QString Read()
 {
-    QFile f(EntryPath());
-    if (!f.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> data = ReadWholeFile(EntryPath());
+    if (!data)
         return QStringLiteral("No");
-    const Entry e = ParseEntry(f.readAll());
+    const Entry e = ParseEntry(*data);
     if (e.disabled)
         return QStringLiteral("No");
     QString path;
@@ -222,7 +220,7 @@ void Write(const QString& exePath)
 {
     const QString file = EntryPath();
     const QString dir = file.left(file.lastIndexOf(QLatin1Char('/')));
-    if (!QDir().mkpath(dir))
+    if (!MakeDirectories(dir))
         throw ERegistryException(QStringLiteral("Failed to create key %1").arg(dir));
     const QString content = QStringLiteral("[Desktop Entry]\n"
                                            "Type=Application\n"
@@ -230,16 +228,15 @@ void Write(const QString& exePath)
                                            "Exec=%1\n"
                                            "X-GNOME-Autostart-enabled=true\n")
                                 .arg(QuoteExecArgument(exePath));
-    QSaveFile out(file);
-    out.setDirectWriteFallback(false);
-    const QByteArray bytes = content.toUtf8();
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+    // The path's bytes as they are, also where they are not UTF-8: that is
+    // the file a launcher must start.
+    if (!ReplaceFile(file, EncodeFileName(content)))
         throw ERegistryException(QStringLiteral("Failed to set data for '%1'").arg(ValueName));
 }
 
 void Remove()
 {
-    ::unlink(QFile::encodeName(EntryPath()).constData());
+    ::unlink(EncodeFileName(EntryPath()).constData());
 }
 
 }  // namespace Autostart

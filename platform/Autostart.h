@@ -3,6 +3,8 @@
 // $XDG_CONFIG_HOME/autostart/Merrivane.desktop (default ~/.config).
 // Present means the program starts at log-on; its Exec line holds the
 // executable's full path, quoted and escaped as the Desktop Entry rules ask.
+// The file is UTF-8 text; a path that is not UTF-8 stands in it with its own
+// bytes (platform/Files.h), the only form that still names the executable.
 
 #include <QString>
 

@@ -1,6 +1,7 @@
 #include "platform/ExePath.h"
 
-#include <QFile>
+#include "platform/Files.h"
+
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,30 +18,27 @@ QString ExecutablePath()
             QByteArray path(buf.data(), n);
             // A binary replaced while running (a rebuild) shows as "<path> (deleted)";
             // the path itself is what a new start would use.
-            static const QByteArray deleted(" (deleted)");
+            constexpr char deleted[] = " (deleted)";
             struct stat st;
             if (path.endsWith(deleted) && ::stat(path.constData(), &st) != 0)
-                path.chop(deleted.size());
-            return QFile::decodeName(path);
+                path.chop(sizeof deleted - 1);
+            return DecodeFileName(path);
         }
         buf.resize(buf.size() * 2);
     }
 }
 
 namespace {
-QString& DirForTests()
-{
-    static QString dir;
-    return dir;
-}
+// At namespace scope, so that it outlives whatever runs at exit.
+QString dirForTests;
 }  // namespace
 
-void SetExecutableDirForTests(const QString& dir) { DirForTests() = dir; }
+void SetExecutableDirForTests(const QString& dir) { dirForTests = dir; }
 
 QString ExecutableDir()
 {
-    if (!DirForTests().isEmpty())
-        return DirForTests();
+    if (!dirForTests.isEmpty())
+        return dirForTests;
     const QString path = ExecutablePath();
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash < 0)

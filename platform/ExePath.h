@@ -1,8 +1,9 @@
 #pragma once
 #include <QString>
 
-// The running executable's full path, links resolved (/proc/self/exe);
-// empty when the system cannot tell (no /proc).
+// The running executable's full path, links resolved (/proc/self/exe) and
+// decoded as platform/Files.h decodes file names; empty when the system
+// cannot tell (no /proc).
 QString ExecutablePath();
 // Its directory; settings.ini lives there.
 QString ExecutableDir();

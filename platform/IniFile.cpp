@@ -1,27 +1,29 @@
 #include "platform/IniFile.h"
 
-#include "platform/Fd.h"
+#include "platform/Files.h"
 #include "platform/IntRule.h"
 #include "platform/Types.h"
 
 #include <QFileInfo>
-#include <QRandomGenerator>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
 constexpr qsizetype MaxValueLength = 2047;
+const QByteArray Utf8Bom("\xEF\xBB\xBF");
 
 // One line of the file: its bytes without the ending, and the ending itself
-// ("\n", "\r\n", or empty for a last line without one).
+// ("\n", "\r\n", a lone "\r", or empty for a last line without one).
 struct Line {
     QByteArray text;
     QByteArray ending;
+};
+
+// The file as lines, and the byte order mark before the first one, if any.
+struct Content {
+    QByteArray bom;
+    std::vector<Line> lines;
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -36,47 +38,39 @@ QByteArray TrimBlanks(const QByteArray& s)
     return s.mid(b, e - b);
 }
 
-// Matching works on the lossily decoded text, so stray bytes never stop it.
+// Names and values are decoded as file names are: valid UTF-8 as text,
+// every other byte kept, so that a value read and written back is the same
+// bytes and a path among them still names its file.
 bool SameName(const QByteArray& raw, const QString& name)
 {
-    return QString::fromUtf8(raw).compare(name, Qt::CaseInsensitive) == 0;
+    return DecodeFileName(raw).compare(name, Qt::CaseInsensitive) == 0;
 }
 
-// Reads the whole file; a file that cannot be read reads as empty.
-QByteArray ReadAll(const QString& fileName)
+Content Parse(const QByteArray& data)
 {
-    const QByteArray path = QFile::encodeName(fileName);
-    const fd::UniqueFd f(fd::RetryEintr([&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC); }));
-    if (!f.Valid())
-        return {};
-    QByteArray data;
-    char buf[65536];
-    for (;;) {
-        const fd::IoResult r = fd::Read(f.Get(), buf, sizeof buf);
-        if (r.kind != fd::IoResult::Done)
-            return {};  // a directory, an I/O error: nothing to go on
-        if (r.count == 0)
-            return data;
-        data.append(buf, r.count);
-    }
-}
-
-std::vector<Line> SplitLines(const QByteArray& data)
-{
-    std::vector<Line> lines;
+    Content c;
     qsizetype start = 0;
-    while (start < data.size()) {
-        const qsizetype nl = data.indexOf('\n', start);
-        if (nl < 0) {
-            lines.push_back({data.mid(start), {}});
-            break;
-        }
-        const bool crlf = nl > start && data[nl - 1] == '\r';
-        const qsizetype end = crlf ? nl - 1 : nl;
-        lines.push_back({data.mid(start, end - start), crlf ? QByteArray("\r\n") : QByteArray("\n")});
-        start = nl + 1;
+    if (data.startsWith(Utf8Bom)) {
+        c.bom = Utf8Bom;
+        start = Utf8Bom.size();
     }
-    return lines;
+    while (start < data.size()) {
+        qsizetype end = start;
+        while (end < data.size() && data[end] != '\n' && data[end] != '\r')
+            ++end;
+        qsizetype next = end;
+        if (end < data.size())
+            next += (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1;
+        c.lines.push_back({data.mid(start, end - start), data.mid(end, next - end)});
+        start = next;
+    }
+    return c;
+}
+
+// A file that cannot be read reads as empty.
+Content Load(const QString& fileName)
+{
+    return Parse(ReadWholeFile(fileName).value_or(QByteArray()));
 }
 
 // The section name when the line is a section header.
@@ -135,80 +129,19 @@ Place Find(const std::vector<Line>& lines, const QString& section, const QString
     return p;
 }
 
+// The ending most lines have ("\n" when none has one).
 QByteArray DominantEnding(const std::vector<Line>& lines)
 {
-    qsizetype crlf = 0, lf = 0;
-    for (const Line& l : lines) {
-        if (l.ending == "\r\n")
-            ++crlf;
-        else if (l.ending == "\n")
-            ++lf;
-    }
-    return crlf > lf ? QByteArray("\r\n") : QByteArray("\n");
-}
-
-bool WriteFully(int fd, const QByteArray& data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const fd::IoResult r = fd::Write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (r.kind != fd::IoResult::Done || r.count <= 0)
-            return false;
-        done += r.count;
-    }
-    return true;
-}
-
-// Replaces the file's content as one step: the file itself must accept
-// writing (a read-only file refuses even in a writable directory), then the
-// new content goes to a temporary file beside it that is renamed into place,
-// so a failure half-way never leaves a cut file. Returns false when refused.
-bool ReplaceFile(const QString& fileName, const QByteArray& content)
-{
-    // Write through a symlink to its target instead of replacing the link.
-    QString target = fileName;
-    const QFileInfo info(fileName);
-    if (info.isSymLink()) {
-        target = info.canonicalFilePath();
-        if (target.isEmpty())
-            target = info.symLinkTarget();
-    }
-    const QByteArray path = QFile::encodeName(target);
-
-    mode_t mode = 0;
-    bool exists = false;
-    const int probe = fd::RetryEintr([&] { return ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY); });
-    if (probe >= 0) {
-        struct stat st;
-        if (::fstat(probe, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(probe);
-            return false;
-        }
-        exists = true;
-        mode = st.st_mode & 07777;
-        ::close(probe);
-    } else if (errno != ENOENT) {
-        return false;
-    }
-
-    QByteArray tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = path + ".tmp-" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
-        fd = fd::RetryEintr(
-            [&] { return ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); });
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = (!exists || ::fchmod(fd, mode) == 0) && WriteFully(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(tmp.constData(), path.constData()) == 0;
-    if (!ok)
-        ::unlink(tmp.constData());
-    return ok;
+    const QByteArray kinds[] = {"\n", "\r\n", "\r"};
+    qsizetype counts[3] = {};
+    for (const Line& l : lines)
+        for (int k = 0; k < 3; ++k)
+            counts[k] += l.ending == kinds[k];
+    int best = 0;
+    for (int k = 1; k < 3; ++k)
+        if (counts[k] > counts[best])
+            best = k;
+    return kinds[best];
 }
 
 }  // namespace
@@ -217,7 +150,7 @@ TIniFile::TIniFile(QString fileName) : fileName_(std::move(fileName)) {}
 
 QString TIniFile::ReadString(const QString& section, const QString& ident, const QString& def) const
 {
-    const std::vector<Line> lines = SplitLines(ReadAll(fileName_));
+    const std::vector<Line> lines = Load(fileName_).lines;
     const Place p = Find(lines, section, ident);
     if (p.keyLine < 0)
         return def;
@@ -226,7 +159,7 @@ QString TIniFile::ReadString(const QString& section, const QString& ident, const
     raw = TrimBlanks(raw);
     if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
         raw = raw.mid(1, raw.size() - 2);
-    QString value = QString::fromUtf8(raw);
+    QString value = DecodeFileName(raw);
     // Cut by characters, never inside a surrogate pair.
     qsizetype units = 0;
     for (qsizetype chars = 0; units < value.size() && chars < MaxValueLength; ++chars)
@@ -247,9 +180,18 @@ bool TIniFile::ReadBool(const QString& section, const QString& ident, bool def) 
 
 void TIniFile::WriteString(const QString& section, const QString& ident, const QString& value)
 {
-    std::vector<Line> lines = SplitLines(ReadAll(fileName_));
+    const auto refused = [&] {
+        return EIniFileException(QStringLiteral("Unable to write to %1").arg(QFileInfo(fileName_).absoluteFilePath()));
+    };
+    bool missing = false;
+    const std::optional<QByteArray> old = ReadWholeFile(fileName_, &missing);
+    // A file that is there but cannot be read would lose all its other lines.
+    if (!old && !missing)
+        throw refused();
+    Content content = Parse(old.value_or(QByteArray()));
+    std::vector<Line>& lines = content.lines;
     const QByteArray ending = DominantEnding(lines);
-    const QByteArray entry = ident.toUtf8() + '=' + value.toUtf8();
+    const QByteArray entry = EncodeFileName(ident) + '=' + EncodeFileName(value);
     const Place p = Find(lines, section, ident);
     if (p.keyLine >= 0) {
         lines[static_cast<size_t>(p.keyLine)].text = entry;
@@ -262,17 +204,17 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
         qsizetype at = p.sectionEnd;
         if (at < 0) {
             endLine(static_cast<qsizetype>(lines.size()) - 1);
-            lines.push_back({'[' + section.toUtf8() + ']', ending});
+            lines.push_back({'[' + EncodeFileName(section) + ']', ending});
             at = static_cast<qsizetype>(lines.size());
         }
         endLine(at - 1);
         lines.insert(lines.begin() + at, Line{entry, ending});
     }
-    QByteArray out;
+    QByteArray out = content.bom;
     for (const Line& l : lines)
         out += l.text + l.ending;
     if (!ReplaceFile(fileName_, out))
-        throw EIniFileException(QStringLiteral("Unable to write to %1").arg(QFileInfo(fileName_).absoluteFilePath()));
+        throw refused();
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& ident, std::int32_t value)

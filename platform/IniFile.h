@@ -1,6 +1,11 @@
 #pragma once
 // settings.ini: our own reader and writer of a UTF-8 INI text file with the
 // classic profile-string rules.
+// - Lines end with "\n", "\r\n" or a lone "\r"; a UTF-8 byte order mark
+//   before the first line is no part of it, and stays when the file is
+//   rewritten.
+// - Names and values are decoded as file names are (platform/Files.h), so
+//   that bytes that are not UTF-8 survive a read and a write.
 // - Section and key names match without regard to case.
 // - A missing file, section or key gives the caller's default.
 // - Blanks (spaces, tabs) around a value are not part of it; one pair of
@@ -10,8 +15,13 @@
 //   the end of its section, creating the section and the file when missing;
 //   every other line of the file stays byte for byte as it was. Each write
 //   goes to the file at once.
+// - The new content replaces the file as one step where its directory
+//   allows, and is written in place where only the file itself is writable
+//   (platform/Files.h, ReplaceFile).
 // - A write the system refuses throws EIniFileException
-//   "Unable to write to <full path>"; the file is left as it was.
+//   "Unable to write to <full path>"; the file is left as it was. A file
+//   that exists but cannot be read is refused too, as rewriting it would
+//   lose its other lines.
 // The object holds no open file between calls.
 
 #include <QString>

@@ -1,11 +1,12 @@
 #include "platform/Launcher.h"
 
 #include "platform/Fd.h"
+#include "platform/Files.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QStandardPaths>
+#include <QByteArrayList>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,29 +65,63 @@ bool IsExecutableFile(const QByteArray& path)
            && ::faccessat(AT_FDCWD, path.constData(), X_OK, AT_EACCESS) == 0;
 }
 
+// A command's file on PATH (the system's default path when PATH is unset),
+// as bytes: directories whose names are not UTF-8 are searched as well.
+// Empty entries, the current directory of old, are skipped.
+QByteArray FindOnPath(const QByteArray& name)
+{
+    QByteArray path = qgetenv("PATH");
+    if (path.isNull()) {
+        char buf[1024];
+        const size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
+        path = n > 0 && n <= sizeof buf ? QByteArray(buf) : QByteArray("/usr/bin:/bin");
+    }
+    for (const QByteArray& dir : path.split(':')) {
+        if (dir.isEmpty())
+            continue;
+        const QByteArray candidate = dir + '/' + name;
+        if (IsExecutableFile(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+// Empty stays empty.
+QByteArray Absolute(const QByteArray& path)
+{
+    if (path.isEmpty() || path.startsWith('/'))
+        return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        return {};
+    return QByteArray(cwd) + '/' + path;
+}
+
+bool Exists(const QByteArray& path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0;
+}
+
 }  // namespace
 
 void LaunchHidden(const QString& path)
 {
     if (path.isEmpty())
         return;
-    QFileInfo info(path);
+    QByteArray file = EncodeFileName(path);
     // A bare name that is no file here is looked up the way a command is.
-    if (!info.exists() && !path.contains(QLatin1Char('/'))) {
-        const QString found = QStandardPaths::findExecutable(path);
-        if (found.isEmpty())
-            return;
-        info = QFileInfo(found);
-    }
-    if (!info.exists())
-        return;
+    if (!Exists(file) && !file.contains('/'))
+        file = FindOnPath(file);
     // Absolute, so that no path can pass for an option of xdg-open.
-    const QByteArray file = QFile::encodeName(info.absoluteFilePath());
+    file = Absolute(file);
+    if (file.isEmpty() || !Exists(file))
+        return;
     if (IsExecutableFile(file)) {
         SpawnDetached({file});
         return;
     }
-    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    const QByteArray opener = Absolute(FindOnPath("xdg-open"));
     if (!opener.isEmpty())
-        SpawnDetached({QFile::encodeName(opener), file});
+        SpawnDetached({opener, file});
 }

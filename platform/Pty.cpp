@@ -1,8 +1,10 @@
 #include "platform/Pty.h"
 
+#include "platform/Files.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ void Raw(termios& t)
 
 bool MakeRaw(int fd) { return Change(fd, Raw); }
 
-QString Open(Pty& out)
+QString Open(Pty& out, int like)
 {
     fd::UniqueFd m(fd::RetryEintr([] { return ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!m.Valid())
@@ -83,22 +85,44 @@ QString Open(Pty& out)
     char name[128];
     if (const int e = ::ptsname_r(m.Get(), name, sizeof name); e != 0)
         return fd::ErrorText("ptsname_r", e);
-    // A new port starts at 9600 bits per second, as a serial port usually
-    // does, so a program that never sets a speed sees a familiar one.
-    const bool set = Change(m.Get(), [](termios& t) {
+    termios from {};
+    const bool copy = like >= 0 && ::tcgetattr(like, &from) == 0;
+    const bool set = Change(m.Get(), [&](termios& t) {
+        if (copy) {
+            t = from;
+            return;
+        }
+        // A new port starts at 9600 bits per second, as a serial port
+        // usually does, so a program that never sets a speed sees a familiar one.
         Raw(t);
         ::cfsetispeed(&t, B9600);
         ::cfsetospeed(&t, B9600);
     });
     if (!set)
         return fd::ErrorText("tcsetattr", errno);
-    fd::UniqueFd s(fd::RetryEintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    const QString slave = DecodeFileName(name);
+    fd::UniqueFd s = OpenSlave(slave);
     if (!s.Valid())
         return fd::ErrorText("open(pty slave)", errno);
-    s.Reset();
     out.master = std::move(m);
-    out.slave = QString::fromLocal8Bit(name);
+    out.own = std::move(s);
+    out.slave = slave;
     return {};
+}
+
+fd::UniqueFd OpenSlave(const QString& path)
+{
+    const QByteArray name = EncodeFileName(path);
+    return fd::UniqueFd(fd::RetryEintr([&] { return ::open(name.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+}
+
+bool ClearForNextOpen(int slave, bool unlock)
+{
+    // TCIFLUSH on the slave also empties its flip buffer; the same flush
+    // through the master (TCSAFLUSH) misses bytes still in transit.
+    if (fd::RetryEintr([&] { return ::tcflush(slave, TCIFLUSH); }) != 0)
+        return false;
+    return !unlock || ::ioctl(slave, TIOCNXCL) == 0;
 }
 
 bool HungUp(int fd)

@@ -11,14 +11,28 @@ namespace pty {
 
 struct Pty {
     fd::UniqueFd master;  // O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC
+    fd::UniqueFd own;     // the slave, held open by its maker and never read
     QString slave;        // /dev/pts/N
 };
 
-// A new pty in raw 8N1 mode with echo off, whose slave has been opened and
-// closed once so that the master reports POLLHUP from the start while nobody
-// holds the slave (a fresh master reports nothing until a first close).
+// A new pty in raw 8N1 mode at 9600 with echo off, or with the settings of
+// the terminal `like` when one is given, and its slave opened as `own`.
+// While `own` is open, the kernel keeps the slave's settings, the input
+// queued for it and its exclusive lock across every other close (the last
+// two are for ClearForNextOpen to drop), and the master reports no hang-up.
 // On failure returns "call: errno text" and leaves `out` alone; else empty.
-QString Open(Pty& out);
+QString Open(Pty& out, int like = -1);
+
+// Opens a pty slave as Pty::own is opened. Invalid on failure (errno tells
+// why; EBUSY: another process set an exclusive lock).
+fd::UniqueFd OpenSlave(const QString& path);
+
+// Through a descriptor of the slave, leaves it as a serial port's last
+// close would for the next open: the bytes queued for its readers (in the
+// line discipline and still in transit from the master) dropped, and with
+// `unlock` its exclusive lock (TIOCEXCL) cleared. Neither can be done
+// through the master. False when the terminal refuses (errno tells why).
+bool ClearForNextOpen(int slave, bool unlock);
 
 // Raw 8N1, echo off, VMIN 1 / VTIME 0, receiver on, modem lines ignored;
 // the speed is kept. False when the terminal refuses (errno tells why).

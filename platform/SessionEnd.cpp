@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,9 +17,13 @@ namespace SessionEnd {
 
 namespace {
 
+// All at namespace scope: the exit hook may run after function-local
+// statics made later are gone, never before these.
+bool installed = false;
 int pipeFds[2] = {-1, -1};
-std::function<void()> handler;
-bool ran = false;
+THandlers handlers;
+bool ending = false;
+bool ended = false;
 
 void OnSignal(int)
 {
@@ -29,17 +34,46 @@ void OnSignal(int)
     errno = saved;
 }
 
-void Run()
+// Runs a copy: the handler may Reset() or replace its own slot.
+void RunReporting(const std::function<void()>& h)
 {
-    if (ran || !handler)
+    const std::function<void()> copy = h;
+    try {
+        copy();
+    } catch (const std::exception& e) {
+        TApplication::Report(e);
+    } catch (...) {
+        TApplication::Report(std::runtime_error("Unknown error"));
+    }
+}
+
+void Save()
+{
+    if (ending || ended || !handlers.save)
         return;
-    ran = true;
-    // A copy: the handler may Reset() or outlive its own slot.
-    const std::function<void()> h = handler;
+    RunReporting(handlers.save);
+}
+
+void End()
+{
+    if (ending || ended || !handlers.end)
+        return;
+    ending = true;
+    RunReporting(handlers.end);
+    ending = false;
+    ended = true;
     if (Application)
-        Application->Guard(h);
-    else
-        h();
+        Application->Terminate();
+}
+
+// exit() while the program runs: Qt's answer to a lost display.
+void OnExit()
+{
+    if (!Application || Application->Terminated() || ended || !handlers.end)
+        return;
+    End();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void Drain()
@@ -52,11 +86,13 @@ void Drain()
 
 }  // namespace
 
-void Install(std::function<void()> h)
+void Install(THandlers h)
 {
-    handler = std::move(h);
-    if (pipeFds[0] >= 0)
+    handlers = std::move(h);
+    if (installed)
         return;
+    installed = true;
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [] { Save(); });
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         // Without the pipe the signals keep their default action: the
         // program still ends at log-out, only without its closing steps.
@@ -67,9 +103,8 @@ void Install(std::function<void()> h)
     auto* notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         Drain();
-        Run();
+        End();
     });
-    QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [] { Run(); });
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -79,12 +114,20 @@ void Install(std::function<void()> h)
     ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-bool HasRun() { return ran; }
+void CatchExit()
+{
+    static bool caught = false;  // trivial: nothing to destroy
+    if (!caught)
+        std::atexit(OnExit);
+    caught = true;
+}
+
+bool HasEnded() { return ended; }
 
 void Reset()
 {
-    ran = false;
-    handler = nullptr;
+    ended = false;
+    handlers = {};
 }
 
 }  // namespace SessionEnd

@@ -1,9 +1,8 @@
 #include "port/PortLink.h"
 
+#include "platform/Files.h"
 #include "port/PortOwner.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 #include <climits>
 #include <sys/stat.h>
@@ -11,7 +10,7 @@
 
 namespace {
 
-QByteArray Enc(const QString& s) { return QFile::encodeName(s); }
+QByteArray Enc(const QString& s) { return EncodeFileName(s); }
 
 QString ReadLink(const QString& path)
 {
@@ -19,7 +18,7 @@ QString ReadLink(const QString& path)
     const ssize_t n = ::readlink(Enc(path).constData(), buf, sizeof buf - 1);
     if (n < 0)
         return {};
-    return QFile::decodeName(QByteArray(buf, n));
+    return DecodeFileName(QByteArray(buf, n));
 }
 
 // A private directory of ours: made 0700 when missing; refused when it is
@@ -37,7 +36,7 @@ bool EnsurePrivateDir(const QString& dir)
 bool RepointLink(const QString& link, const QString& target)
 {
     static unsigned counter = 0;
-    const QString tmp = QFileInfo(link).absolutePath() + QStringLiteral("/.tolvane-tmp-%1-%2").arg(::getpid()).arg(++counter);
+    const QString tmp = link.left(link.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/.tolvane-tmp-%1-%2").arg(::getpid()).arg(++counter);
     const QByteArray t = Enc(tmp);
     if (::symlink(Enc(target).constData(), t.constData()) != 0)
         return false;
@@ -55,7 +54,7 @@ QString OwnersDir() { return PortLink::Directory() + QStringLiteral("/.owners");
 QString PortLink::Directory()
 {
     const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-    const QString base = xdg.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : QFile::decodeName(xdg);
+    const QString base = xdg.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : DecodeFileName(xdg);
     return base + QStringLiteral("/tolvane");
 }
 
@@ -79,6 +78,16 @@ QString PortLink::PathFor(const QString& name)
 }
 
 bool PortLink::HeldByAnother(dev_t rdev) { return owner::HeldByAnother(OwnersDir(), rdev); }
+
+bool PortLink::Orphaned(const QString& path)
+{
+    const std::optional<owner::Record> r = owner::Abandoned(OwnersDir(), path);
+    struct stat st {};
+    if (!r || ::lstat(Enc(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    // An empty record: the copy ended between making the link and writing it.
+    return r->slave.isEmpty() || (r->link == path && ReadLink(path) == r->slave);
+}
 
 bool PortLink::Claim(const QString& path)
 {

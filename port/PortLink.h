@@ -29,6 +29,10 @@ public:
     // True when another running copy created a port whose slave is the
     // character device `rdev`, and still holds it.
     static bool HeldByAnother(dev_t rdev);
+    // True when `path` is a link that a copy of this program made and no
+    // running copy holds any more: the pty it names may since have been
+    // given to another program's terminal.
+    static bool Orphaned(const QString& path);
 
     // Takes `path` for a new port: makes the private directories, locks the
     // owner record, and checks that the path is free or holds a stale link of

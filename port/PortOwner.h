@@ -8,6 +8,7 @@
 #include "platform/Fd.h"
 
 #include <QString>
+#include <optional>
 #include <sys/types.h>
 
 namespace owner {
@@ -31,5 +32,10 @@ bool Write(int fd, const QString& link, const QString& slave);
 // True when a record in `dir` that another process has locked names the
 // character device `rdev` as its slave.
 bool HeldByAnother(const QString& dir, dev_t rdev);
+
+// The content of the record of `link` in `dir` when there is one that no
+// process has locked (its copy is gone); nothing when there is none, it
+// cannot be opened, or a running copy holds it.
+std::optional<Record> Abandoned(const QString& dir, const QString& link);
 
 }  // namespace owner

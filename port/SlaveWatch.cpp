@@ -1,29 +1,35 @@
 #include "port/SlaveWatch.h"
 
-#include <QFile>
+#include "platform/Files.h"
+
+#include <algorithm>
 #include <sys/inotify.h>
 
-SlaveWatch::SlaveWatch(QObject* context, std::function<void(bool)> onChange)
+namespace {
+constexpr uint32_t OpenClose = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+}
+
+SlaveWatch::SlaveWatch(QObject* context, std::function<void(const Change&)> onChange)
     : context_(context), onChange_(std::move(onChange))
 {
 }
 
-QString SlaveWatch::Follow(const QString& slave)
+QString SlaveWatch::Follow(const QString& slave, int base)
 {
-    if (!inotify_.Valid()) {
-        inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!inotify_.Valid())
-            return fd::ErrorText("inotify_init1", errno);
-        notices_.Watch(inotify_.Get(), context_, [this] { OnReadable(); }, [] {});
-        notices_.Enable(true, false);
-    }
-    const int added = ::inotify_add_watch(inotify_.Get(), QFile::encodeName(slave).constData(),
-                                          IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
-    if (added < 0)
+    fd::UniqueFd queue(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!queue.Valid())
+        return fd::ErrorText("inotify_init1", errno);
+    const int node = ::inotify_add_watch(queue.Get(), EncodeFileName(slave).constData(), OpenClose);
+    if (node < 0)
         return fd::ErrorText("inotify_add_watch", errno);
-    if (watch_ >= 0 && watch_ != added)
-        ::inotify_rm_watch(inotify_.Get(), watch_);
-    watch_ = added;
+    const QString dir = slave.left(std::max<qsizetype>(1, slave.lastIndexOf(QLatin1Char('/'))));
+    if (::inotify_add_watch(queue.Get(), EncodeFileName(dir).constData(), OpenClose | IN_ONLYDIR) < 0)
+        return fd::ErrorText("inotify_add_watch", errno);
+    inotify_ = std::move(queue);
+    node_ = node;
+    count_ = base;
+    notices_.Watch(inotify_.Get(), context_, [this] { OnReadable(); }, [] {});
+    notices_.Enable(true, false);
     return {};
 }
 
@@ -31,24 +37,38 @@ void SlaveWatch::Stop()
 {
     notices_.Reset();
     inotify_.Reset();
-    watch_ = -1;
+    node_ = -1;
 }
 
-void SlaveWatch::OnReadable()
+SlaveWatch::Change SlaveWatch::Poll()
 {
-    bool sawOpen = false;
-    alignas(inotify_event) char buf[4096];
+    Change change;
+    alignas(inotify_event) char buf[16384];
     for (;;) {
         const fd::IoResult r = fd::Read(inotify_.Get(), buf, sizeof buf);
         if (r.kind != fd::IoResult::Done || r.count <= 0)
             break;
         for (ssize_t off = 0; off < r.count;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-            if (e->wd == watch_ && (e->mask & IN_OPEN))
-                sawOpen = true;
             off += ssize_t(sizeof(inotify_event)) + e->len;
+            if (e->mask & IN_Q_OVERFLOW)
+                change.overflow = true;
+            if (e->wd != node_ || !(e->mask & OpenClose))
+                continue;
+            const bool opened = e->mask & IN_OPEN;
+            change.sawOpen |= opened;
+            const int before = count_;
+            count_ += opened ? 1 : -1;
+            if ((before > 0) != (count_ > 0))
+                change.steps.push_back(count_ > 0);
         }
     }
-    // Last: the owner may end the watch from here.
-    onChange_(sawOpen);
+    return change;
+}
+
+void SlaveWatch::OnReadable()
+{
+    const Change change = Poll();
+    // Last: the owner may end or replace the watch from here.
+    onChange_(change);
 }

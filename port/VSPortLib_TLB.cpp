@@ -2,13 +2,14 @@
 
 #include "platform/Application.h"
 #include "platform/Fd.h"
+#include "platform/Files.h"
 #include "platform/Notifiers.h"
 #include "platform/Pty.h"
 #include "port/Pacer.h"
 #include "port/PortLink.h"
 #include "port/SlaveWatch.h"
 
-#include <QFile>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 #include <fcntl.h>
@@ -98,8 +99,18 @@ QByteArray ToLatin1(const QString& s)
 // attached terminal. Its read notice moves bytes into `held` (off while more
 // than ReadBound are held, or while pacing waits), its write notice moves
 // `out` to the device (on only while bytes wait). A created port also has
-// its link on disk (PortLink) and the watch that sees applications open and
-// close the slave (SlaveWatch).
+// its link on disk (PortLink), a slave descriptor of its own (`own`), and the
+// watch that counts the applications holding the slave (SlaveWatch).
+//
+// The pty stays for the port's whole life, so an open never meets a pty
+// being replaced, and the line settings outlive each application, as on a
+// real port. `own` keeps the slave's tty from being released between
+// applications and is the only way to clear, after the last close, what
+// the kernel keeps on it: input nobody read and an exclusive lock.
+// Without `own` (after the watch overflowed) the master's hang-up state
+// tells whether anyone holds the slave, until nobody does and `own` is
+// taken again; a pty whose slave we cannot open again (a lock left behind
+// is EBUSY to us) is replaced then by one with the same settings.
 
 struct TVSPortAx::Impl {
     enum class Kind { None, Created, Attached };
@@ -112,9 +123,10 @@ struct TVSPortAx::Impl {
     QString path;   // the link, or the attached device's name
     QString slave;  // the terminal behind it
     fd::UniqueFd dev;  // pty master, or the attached device
+    fd::UniqueFd own;  // the slave, held by the created port itself
     fd::Notifiers notices;
     PortLink link;
-    SlaveWatch watch {q, [this](bool sawOpen) { Guarded([this, sawOpen] { CheckState(sawOpen); }); }};
+    SlaveWatch watch {q, [this](const SlaveWatch::Change& c) { Guarded([this, &c] { OnWatch(c); }); }};
     bool inUse = false;
     bool dead = false;  // the attached device hung up
     QByteArray held;
@@ -232,7 +244,10 @@ struct TVSPortAx::Impl {
     void HangUp()
     {
         if (kind == Kind::Created) {
-            CheckState(false);
+            // The master hangs up only once no descriptor of the slave is
+            // left, `own` included: follow its hang-up state from here.
+            own.Reset();
+            CheckByHangUp(false, true);
         } else {
             dead = true;
             UpdateNotices();
@@ -267,49 +282,147 @@ struct TVSPortAx::Impl {
 
     // ---- Open and close of a created port ----
 
-    // Brings inUse in line with the master's hang-up state. An open seen
-    // only by inotify whose holder is already gone counts as a whole session.
-    void CheckState(bool sawOpen)
+    void OnWatch(const SlaveWatch::Change& c)
     {
         if (kind != Kind::Created)
             return;
-        if (!inUse && (!pty::HungUp(dev.Get()) || sawOpen)) {
-            inUse = true;
-            ResetPacers();
-            UpdateNotices();
-            if (!RaiseOpenClose(true))
+        if (c.overflow && own.Valid()) {
+            // The count is lost. Without `own`, a hang-up of the master
+            // shows that nobody holds the slave.
+            own.Reset();
+            CheckByHangUp(c.sawOpen, true);
+            return;
+        }
+        if (!own.Valid()) {
+            CheckByHangUp(c.sawOpen, false);
+            return;
+        }
+        for (auto step = c.steps.begin(); step != c.steps.end(); ++step) {
+            const bool reopened = std::find(step + 1, c.steps.end(), true) != c.steps.end();
+            if (!(*step ? BeginSession() : EndSession(!reopened)))
                 return;
         }
-        if (inUse && pty::HungUp(dev.Get()))
-            EndSession();
+    }
+
+    // Without `own`: follows the master's hang-up state (an open seen
+    // whose holder is already gone counts as a whole session). Once nobody
+    // holds the slave after a session, or with `regain`, takes `own` again.
+    void CheckByHangUp(bool sawOpen, bool regain)
+    {
+        if (!inUse && (!pty::HungUp(dev.Get()) || sawOpen) && !BeginSession())
+            return;
+        if (inUse && pty::HungUp(dev.Get())) {
+            if (!EndSession(true))
+                return;
+            regain = true;
+        }
+        if (regain && !inUse && pty::HungUp(dev.Get()))
+            RegainOwn();
+    }
+
+    // False when the handler deleted the port.
+    bool BeginSession()
+    {
+        if (inUse)
+            return true;
+        inUse = true;
+        ResetPacers();
+        UpdateNotices();
+        return RaiseOpenClose(true);
     }
 
     // The last application closed the slave: keep what it wrote, drop what
-    // it will never read, and put a fresh pty behind the link.
-    void EndSession()
+    // it will never read, and clear its exclusive lock, as a serial port's
+    // last close does. When another application is already known to have
+    // opened it since, its lock and what it writes are its own and stay.
+    // False when a handler deleted the port.
+    bool EndSession(bool last)
     {
+        if (!inUse)
+            return true;
         const qint64 before = held.size();
-        while (ReadDevice(ChunkSize).count > 0) {
-        }
-        out.Clear();
-        inUse = false;
-        ResetPacers();
-        const QString error = Recreate();
-        UpdateNotices();
         const quint64 gen = generation;
+        bool reopened = false;  // seen here, not by the watch's own notice
+        QByteArray nexts;       // written by the application that opened meanwhile
+        if (last) {
+            while (ReadDevice(ChunkSize).count > 0) {
+            }
+            // An application that opened after the watch was read may have
+            // written some of what was just read; its open is queued by
+            // now. Then what was read goes to the session it opened (the
+            // last one's final bytes with it: the pty cannot tell them
+            // apart), and its lock stays. Without `own` the count is not
+            // known, and the master's hang-up state tells instead.
+            bool holder = false;
+            if (own.Valid()) {
+                const SlaveWatch::Change later = watch.Poll();
+                if (later.overflow)
+                    QTimer::singleShot(0, q, [this, gen] {
+                        if (gen == generation)
+                            Guarded([this] { OnWatch({{}, false, true}); });
+                    });
+                else
+                    holder = watch.Holders() > 0;
+            } else {
+                holder = !pty::HungUp(dev.Get());
+            }
+            if (holder) {
+                last = false;
+                reopened = true;
+                nexts = held.mid(before);
+                held.truncate(before);
+            }
+        }
+        inUse = false;
+        out.Clear();
+        ResetPacers();
+        const bool cleared = !own.Valid() || pty::ClearForNextOpen(own.Get(), last);
+        UpdateNotices();
         if (held.size() > before) {
             RaiseRx(held.size() - before);
             if (gen != generation)
-                return;
+                return false;
         }
         if (txHigh) {
             CheckDrained();
             if (gen != generation)
-                return;
+                return false;
         }
         if (!RaiseOpenClose(false))
-            return;
-        if (!error.isEmpty())
+            return false;
+        if (!cleared) {
+            // `own` was hung up (vhangup); a descriptor opened anew works.
+            own.Reset();
+            RegainOwn();
+        }
+        if (gen != generation)
+            return false;
+        if (reopened) {
+            if (!BeginSession())
+                return false;
+            if (!nexts.isEmpty()) {
+                held.append(nexts);
+                UpdateNotices();
+                RaiseRx(nexts.size());
+            }
+        }
+        return gen == generation;
+    }
+
+    // Nobody holds the slave: opens it for the port again and clears what
+    // the last holder left, or, when it cannot be opened (an exclusive lock
+    // is EBUSY to us), puts a fresh pty with the same settings behind the
+    // link. When that fails too, raises the error and stays as it is.
+    void RegainOwn()
+    {
+        if (watch.Follow(slave, -1).isEmpty()) {
+            fd::UniqueFd s = pty::OpenSlave(slave);
+            if (s.Valid() && pty::ClearForNextOpen(s.Get(), true)) {
+                own = std::move(s);
+                return;
+            }
+        }
+        if (QString error = Recreate(); !error.isEmpty())
             throw EOleError(error);
     }
 
@@ -317,11 +430,12 @@ struct TVSPortAx::Impl {
     QString Recreate()
     {
         pty::Pty fresh;
-        if (QString error = pty::Open(fresh); !error.isEmpty())
+        if (QString error = pty::Open(fresh, dev.Get()); !error.isEmpty())
             return error;
         if (QString error = watch.Follow(fresh.slave); !error.isEmpty())
             return error;
         link.Repoint(fresh.slave);
+        own = std::move(fresh.own);
         Serve(std::move(fresh.master), fresh.slave);
         return {};
     }
@@ -350,6 +464,7 @@ struct TVSPortAx::Impl {
         undo.Keep();
         kind = Kind::Created;
         path = where;
+        own = std::move(pty.own);
         Serve(std::move(pty.master), pty.slave);
         ResetPacers();
         return true;
@@ -357,14 +472,16 @@ struct TVSPortAx::Impl {
 
     bool Attach(const QString& name)
     {
-        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(QFile::encodeName(name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+        if (PortLink::Orphaned(name))
+            return false;
+        fd::UniqueFd f(fd::RetryEintr([&] { return ::open(EncodeFileName(name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
         if (!f.Valid() || !::isatty(f.Get()))
             return false;
         struct stat st {};
         if (::fstat(f.Get(), &st) != 0 || PortLink::HeldByAnother(st.st_rdev) || !pty::MakeRaw(f.Get()))
             return false;
         char tty[PATH_MAX];
-        const QString terminal = ::ttyname_r(f.Get(), tty, sizeof tty) == 0 ? QString::fromLocal8Bit(tty) : name;
+        const QString terminal = ::ttyname_r(f.Get(), tty, sizeof tty) == 0 ? DecodeFileName(tty) : name;
         kind = Kind::Attached;
         path = name;
         Serve(std::move(f), terminal);
@@ -380,6 +497,7 @@ struct TVSPortAx::Impl {
         notices.Reset();
         watch.Stop();
         link.Remove();
+        own.Reset();
         dev.Reset();
         held.clear();
         out.Clear();

@@ -20,18 +20,24 @@
 // takes it; while no application holds the port it is discarded, as a
 // closed UART would. Bytes map to characters one to one (Latin-1).
 //
-// After the last application closes the port, the pty behind the link is
-// replaced by a fresh one, so the next application finds no stale bytes and
-// no exclusive lock (TIOCEXCL) left behind.
+// Across close and reopen the port behaves as a serial port does: the same
+// pty stays behind the link for the port's whole life, so an application
+// opening it at any moment finds it, and the line settings an application
+// made (speed, flow control, VMIN, ...) are still there for the next one.
+// When the last application closes it, what it wrote is still read and
+// announced, while the bytes it did not read and its exclusive lock
+// (TIOCEXCL) are cleared: the next application finds neither.
 //
 // Errors inside the event loop: end of file or EIO on the port means the
 // other side closed (an event, not an error). Any other failed read or write
 // throws EOleError("read: <errno text>" or "write: ..."), which the handler
 // guard shows in an error box; that side's notifier stays off until the
 // port's state next changes (ReadStr, WriteStr, an open or close, pacing), so
-// a lasting fault does not raise a box on every pass of the loop. A fresh pty
-// that cannot be made after the last close is raised the same way, after
-// OnOpenClose(false); the old pty then stays behind the link.
+// a lasting fault does not raise a box on every pass of the loop. Should the
+// slave's lock be left where the port cannot clear it, the pty is replaced
+// after the last close by one with the same settings; one that cannot be
+// made is raised the same way, after OnOpenClose(false), and the old pty
+// then stays behind the link.
 
 #include "platform/Types.h"
 
@@ -58,8 +64,10 @@ public:
     WordBool ReleasePort();
     // Serves an existing terminal device of that name (resolved like
     // CreatePort's), opened raw. WFalse when a port is already held, it is not
-    // a terminal, cannot be opened, or is a port another running copy of the
-    // program created and still holds.
+    // a terminal, cannot be opened, is a port another running copy of the
+    // program created and still holds, or is a link such a copy left behind
+    // when it ended without removing it (the pty it names may be another
+    // program's terminal by now).
     WordBool AttachPort(const QString& name);
     // On: data in both directions is paced at the slave's current baud rate
     // and frame size, as a UART would move it.

@@ -1,6 +1,7 @@
 // The log-on autostart entry: where it lives, Exec quoting, reading entries
 // written by us and by hand, removal and refused writes.
 #include "platform/Autostart.h"
+#include "platform/Files.h"
 #include "platform/Types.h"
 #include "support/TestSupport.h"
 
@@ -116,14 +117,19 @@ TEST_F(AutostartTest, WrittenEntryReadsBackThePath)
         "/x/Gr\xc3\xbc\xc3\x9f" "e/\xe3\x83\x84\xe3\x83\xbc\xe3\x83\xab/t",
         " /leading/blank",
         "/trailing/blank ",
+        "/x/caf\xe9/\xff/t",  // not UTF-8: its own bytes stand in the file
     };
     const bool validate = !QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty();
     for (const char* p : paths) {
-        const QString path = QString::fromUtf8(p);
+        const QString path = DecodeFileName(p);
         SCOPED_TRACE(p);
         Autostart::Write(path);
         EXPECT_EQ(Autostart::Read(), path);
-        if (validate) {
+        const bool utf8 = path == QString::fromUtf8(p);
+        if (!utf8) {
+            EXPECT_TRUE(GetEntry().contains(QByteArray("Exec=/x/caf\xe9/\xff/t\n")));
+        }
+        if (validate && utf8) {
             QProcess v;
             v.start(QStringLiteral("desktop-file-validate"), {Entry()});
             ASSERT_TRUE(v.waitForFinished(30000));
@@ -175,6 +181,20 @@ TEST_F(AutostartTest, ReadsEntriesWrittenByHand)
             EXPECT_EQ(e.Message, QStringLiteral("Invalid data type for 'Merrivane'"));
         }
     }
+}
+
+TEST_F(AutostartTest, ConfigDirectoryWhoseNameIsNotUtf8)
+{
+    const QByteArray odd = QFile::encodeName(dir.path()) + "/cfg-caf\xe9";
+    qputenv("XDG_CONFIG_HOME", odd);
+    const QByteArray entry = odd + "/autostart/Merrivane.desktop";
+    EXPECT_EQ(EncodeFileName(Autostart::EntryPath()), entry);
+    Autostart::Write(QStringLiteral("/opt/t"));
+    EXPECT_EQ(::access(entry.constData(), R_OK), 0);
+    EXPECT_EQ(Autostart::Read(), QStringLiteral("/opt/t"));
+    Autostart::Remove();
+    EXPECT_NE(::access(entry.constData(), F_OK), 0);
+    EXPECT_EQ(Autostart::Read(), QStringLiteral("No"));
 }
 
 TEST_F(AutostartTest, RemoveIsSilent)

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -352,6 +354,7 @@ TEST_F(ClientSocketTest, BytesLeftQueuedGoOutFirstOnTheNextConnection)
 {
     test::LoopbackDevice device;
     device.SetReceiveBuffer(64 << 10);
+    Target(device.Port());
     link->Socket()->SendText("early ");  // no link yet: kept
     Connect(device);
     ASSERT_TRUE(device.WaitReceived(6));
@@ -370,6 +373,181 @@ TEST_F(ClientSocketTest, BytesLeftQueuedGoOutFirstOnTheNextConnection)
     link->Socket()->SendText("new");
     ASSERT_TRUE(device.WaitReceived(before + left + 3, 60000));
     EXPECT_TRUE(device.Received().mid(before) == big.right(left) + "new");
+}
+
+TEST_F(ClientSocketTest, QueuedBytesBelongToTheTargetTheyWereHandedOverFor)
+{
+    for (bool moreForTheNewTarget : {true, false}) {
+        SCOPED_TRACE(moreForTheNewTarget);
+        SetUp();
+        test::LoopbackDevice first, second;
+        Target(first.Port());
+        link->Socket()->SendText("old tail");  // no connection: queued for the first device
+        EXPECT_EQ(link->SendQueueSize(), 8);
+        Target(second.Port());
+        if (moreForTheNewTarget)
+            link->Socket()->SendText("new");
+        Connect(second);
+        if (!moreForTheNewTarget)
+            link->Socket()->SendText("new");
+        ASSERT_TRUE(second.WaitReceived(3));
+        test::Pump(200);
+        EXPECT_EQ(second.Received(), "new");
+        EXPECT_EQ(first.Accepted(), 0);
+    }
+}
+
+// What becomes of the queue when the link closes, by why it closes and what
+// it closes: a given-up attempt keeps it for the next connection; a
+// deliberate close drains it in the background for a bounded time, the
+// link itself closed at once; the destructor (the program's end) waits for
+// that drain, at most the bound. The connected devices run in a process of
+// their own, so that they go on reading while the destructor waits.
+TEST_F(ClientSocketTest, CloseKeepsOrDrainsTheQueueByItsReason)
+{
+    enum class Peer { None, Attempt, Reading, Stalled };
+    enum class Outcome { Kept, Dropped, DeliveredAll, Prefix };
+    struct Case {
+        const char* name;
+        TCloseReason why;
+        Peer peer;
+        bool destroy;  // the link is destroyed instead of closed
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"GivenUpAttempt", TCloseReason::Timeout, Peer::Attempt, false, Outcome::Kept},
+        {"NothingToDrain", TCloseReason::PortClosed, Peer::None, false, Outcome::Dropped},
+        {"AttemptThatConnectsInTime", TCloseReason::PortClosed, Peer::Attempt, false, Outcome::DeliveredAll},
+        {"ReadingDevice", TCloseReason::PortClosed, Peer::Reading, false, Outcome::DeliveredAll},
+        {"StalledDevice", TCloseReason::Deleted, Peer::Stalled, false, Outcome::Prefix},
+        {"ProgramEnd", TCloseReason::Exit, Peer::Reading, true, Outcome::DeliveredAll},
+        {"ProgramEndWithStalledDevice", TCloseReason::Exit, Peer::Stalled, true, Outcome::Prefix},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::optional<test::LoopbackDevice> attempted;
+        std::optional<test::DeviceProcess> process;
+        const QByteArray data = test::RandomBytes(c.peer == Peer::Attempt ? 100000 : 4 << 20, 11);
+        if (c.peer == Peer::Attempt) {
+            attempted.emplace(0, /*blackhole=*/true);
+            Target(attempted->Port());
+            link->Open();
+        } else {
+            process.emplace(64 << 10);
+            Target(process->Port());
+            if (c.peer != Peer::None) {
+                link->Open();
+                ASSERT_TRUE(process->WaitConnected());
+                ASSERT_TRUE(test::WaitUntil([&] { return link->Active(); }));
+            }
+            process->Stop();  // so that the queue holds most of the data
+        }
+        auto received = [&]() -> QByteArray& { return attempted ? attempted->Received() : process->Received(); };
+        link->Socket()->SendText(data);
+        ASSERT_GT(link->SendQueueSize(), 0);
+        if (c.peer == Peer::Reading)
+            process->Continue();
+
+        QElapsedTimer took;
+        took.start();
+        if (c.destroy) {
+            link.reset();
+            EXPECT_LT(took.elapsed(), TClientSocket::DrainBoundMs + 1000);
+        } else {
+            link->Socket()->Close(c.why);
+            EXPECT_EQ(link->State(), TLinkState::Closed);
+            EXPECT_EQ(link->SendQueueSize(), c.outcome == Outcome::Kept ? data.size() : 0);
+            if (c.peer != Peer::None) {
+                EXPECT_EQ(link->LastCloseReason(), c.why);
+                EXPECT_EQ(events.back(), "disconnect");
+            }
+        }
+        if (attempted)
+            attempted->Open();  // the attempt's next SYN gets in
+        if (!c.destroy) {
+            EXPECT_TRUE(test::WaitUntil([&] { return link->DrainsRunning() == 0; }, TClientSocket::DrainBoundMs + 1000));
+        }
+
+        switch (c.outcome) {
+        case Outcome::Kept:
+            Connect(*attempted);
+            ASSERT_TRUE(attempted->WaitReceived(data.size()));
+            break;
+        case Outcome::Dropped:
+            test::Pump(100);
+            break;
+        case Outcome::DeliveredAll:
+            EXPECT_TRUE(test::WaitUntil([&] { return received().size() >= data.size(); }));
+            break;
+        case Outcome::Prefix:
+            process->Continue();
+            EXPECT_TRUE(process->WaitDisconnected());
+            ASSERT_GT(received().size(), 0);
+            EXPECT_LT(received().size(), data.size());
+            break;
+        }
+        if (c.outcome != Outcome::Dropped) {
+            EXPECT_TRUE(data.startsWith(received())) << received().size();
+        }
+        if (c.outcome == Outcome::Kept || c.outcome == Outcome::DeliveredAll) {
+            EXPECT_EQ(received().size(), data.size());
+        }
+        if (process) {
+            EXPECT_EQ(process->Accepted(), c.peer == Peer::None ? 0 : 1);
+        }
+        EXPECT_TRUE(test::MessageBoxes().empty());
+    }
+}
+
+// A connection that the device ends at once without a word (or with a
+// reset) was turned away: the next one holds its bytes until it has lasted
+// a moment. One that the device answered, or that lasted, was a session.
+TEST_F(ClientSocketTest, ConnectionTurnedAwayAtOnceIsBriefAndTheNextHoldsItsBytes)
+{
+    struct Case {
+        const char* name;
+        bool answers;   // the device sends something first
+        bool lasts;     // ... or keeps the connection past the moment
+        bool reset;     // it ends the connection with a reset
+        TCloseReason reason;
+        bool brief;
+    };
+    const Case cases[] = {
+        {"ClosedAtOnce", false, false, false, TCloseReason::PeerClosed, true},
+        {"ResetAtOnce", true, false, true, TCloseReason::Reset, true},
+        {"AnsweredThenClosed", true, false, false, TCloseReason::PeerClosed, false},
+        {"ClosedAfterAMoment", false, true, false, TCloseReason::PeerClosed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        test::LoopbackDevice device;
+        Connect(device);
+        if (c.answers) {
+            device.SendAsync("hello");
+            ASSERT_TRUE(test::WaitUntil([&] { return received == "hello"; }));
+        }
+        if (c.lasts)
+            test::Pump(TClientSocket::BriefConnectionMs + 200);
+        if (c.reset)
+            device.ResetClient();
+        else
+            device.CloseClient();
+        ASSERT_TRUE(test::WaitUntil([&] { return !link->Active(); }));
+        EXPECT_EQ(link->LastCloseReason(), c.reason);
+        EXPECT_EQ(link->LastConnectionBrief(), c.brief);
+
+        link->Socket()->SendText("next");
+        Connect(device);
+        if (c.brief) {
+            test::Pump(TClientSocket::BriefConnectionMs / 2);
+            EXPECT_TRUE(device.Received().isEmpty());
+            EXPECT_EQ(link->SendQueueSize(), 4);
+        }
+        ASSERT_TRUE(device.WaitReceived(4, c.brief ? 5000 : TClientSocket::BriefConnectionMs / 2));
+        EXPECT_EQ(device.Received(), "next");
+    }
 }
 
 TEST_F(ClientSocketTest, EmptyAddressIsALookupErrorWithoutConnecting)

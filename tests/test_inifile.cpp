@@ -1,5 +1,6 @@
 // settings.ini reader and writer, and the integer rule read through it.
 #include "platform/ExePath.h"
+#include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/IntRule.h"
 #include "platform/Types.h"
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +53,7 @@ struct ReadCase {
     const char* name;
     QByteArray content;
     const char* key;
-    const char* expected;  // nullptr: the default
+    const char* expected;  // nullptr: the default; bytes as a file name decodes them
 };
 
 TEST_F(IniFileTest, ReadStringFollowsProfileRules)
@@ -72,6 +74,10 @@ TEST_F(IniFileTest, ReadStringFollowsProfileRules)
         {"first occurrence wins", "[Settings]\nK=1\nK=2\n", "K", "1"},
         {"CRLF endings", "[Settings]\r\nK=v\r\n", "K", "v"},
         {"last line without ending", "[Settings]\nK=v", "K", "v"},
+        {"lone CR ends the last line", "[Settings]\nCOM=NAME\r", "COM", "NAME"},
+        {"lone CRs end every line", "[Settings]\rA=1\rK=v\rB=2", "K", "v"},
+        {"byte order mark before the section", "\xEF\xBB\xBF[Settings]\r\nIP=1.2.3.4\r\n", "IP", "1.2.3.4"},
+        {"bytes that are not UTF-8 kept", "[Settings]\nK=/opt/caf\xe9/\xff\xfe\n", "K", "/opt/caf\xe9/\xff\xfe"},
         {"non-ASCII", "[Settings]\nK=Gr\xc3\xbc\xc3\x9f" "e\n", "K", "Gr\xc3\xbc\xc3\x9f" "e"},
         {"NUL and bad UTF-8 elsewhere", Bytes("\xff\xfe\n[Settings]\nA=\x00\xc3z\nK=v\n"), "K", "v"},
         {"section repeated", "[Settings]\nA=1\n[Other]\nK=no\n[SETTINGS]\nK=yes\n", "K", "yes"},
@@ -85,7 +91,7 @@ TEST_F(IniFileTest, ReadStringFollowsProfileRules)
         SCOPED_TRACE(c.name);
         Put(c.content);
         const QString got = TIniFile(path).ReadString(S, QString::fromUtf8(c.key), QStringLiteral("<def>"));
-        EXPECT_EQ(got, c.expected ? QString::fromUtf8(c.expected) : QStringLiteral("<def>"));
+        EXPECT_EQ(got, c.expected ? DecodeFileName(c.expected) : QStringLiteral("<def>"));
     }
 }
 
@@ -122,6 +128,15 @@ TEST_F(IniFileTest, UnreadableFileGivesDefaults)
     const QString asDir = dir.filePath(QStringLiteral("sub"));
     ASSERT_TRUE(QDir().mkdir(asDir));
     EXPECT_EQ(TIniFile(asDir).ReadString(S, QStringLiteral("K"), QStringLiteral("d")), QStringLiteral("d"));
+}
+
+TEST_F(IniFileTest, FifoInTheFilesPlaceNeitherBlocksNorIsWritten)
+{
+    // Nobody writes to it: a blocking open would wait for ever.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadString(S, QStringLiteral("K"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_THROW(ini.WriteString(S, QStringLiteral("K"), QStringLiteral("v")), EIniFileException);
 }
 
 TEST_F(IniFileTest, IntegersAndBooleansReadByTheIntegerRule)
@@ -222,6 +237,15 @@ TEST_F(IniFileTest, WriteStringReplacesOrAppendsKeepingOtherLines)
          "[Settings]\nCOM= 'COM3' \n", "COM3"},
         {"non-ASCII", std::nullopt, "Settings", "Autostart", "/opt/\xc3\xa9t\xc3\xa9/run",
          "[Settings]\nAutostart=/opt/\xc3\xa9t\xc3\xa9/run\n", "/opt/\xc3\xa9t\xc3\xa9/run"},
+        {"bytes that are not UTF-8 written as they were", "[Settings]\nA=\xff\n", "Settings", "Autostart",
+         "/opt/\xe9t\xe9/run", "[Settings]\nA=\xff\nAutostart=/opt/\xe9t\xe9/run\n", "/opt/\xe9t\xe9/run"},
+        {"byte order mark kept, no second section", "\xEF\xBB\xBF[Settings]\r\nCOM=COM3\r\n", "Settings", "IP",
+         "127.0.0.1", "\xEF\xBB\xBF[Settings]\r\nCOM=COM3\r\nIP=127.0.0.1\r\n", "127.0.0.1"},
+        {"byte order mark kept in a new section", "\xEF\xBB\xBF", "Settings", "IP", "127.0.0.1",
+         "\xEF\xBB\xBF[Settings]\nIP=127.0.0.1\n", "127.0.0.1"},
+        {"lone CR ending the last line kept", "[Settings]\nCOM=NAME\r", "Settings", "COM", "X", "[Settings]\nCOM=X\r",
+         "X"},
+        {"CR file, new line takes CR", "[Settings]\rA=1\r", "Settings", "B", "2", "[Settings]\rA=1\rB=2\r", "2"},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,9 +253,9 @@ TEST_F(IniFileTest, WriteStringReplacesOrAppendsKeepingOtherLines)
         if (c.before)
             Put(*c.before);
         TIniFile ini(path);
-        ini.WriteString(QString::fromUtf8(c.section), QString::fromUtf8(c.key), QString::fromUtf8(c.value));
+        ini.WriteString(QString::fromUtf8(c.section), QString::fromUtf8(c.key), DecodeFileName(c.value));
         EXPECT_EQ(Get(), c.after);
-        EXPECT_EQ(ini.ReadString(S, QString::fromUtf8(c.key), {}), QString::fromUtf8(c.readBack));
+        EXPECT_EQ(ini.ReadString(S, QString::fromUtf8(c.key), {}), DecodeFileName(c.readBack));
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("settings.ini")});  // no temp left
 }
@@ -278,8 +302,8 @@ TEST_F(IniFileTest, RefusedWriteThrowsAndLeavesFileAsItWas)
     } cases[] = {
         {"read-only file in a writable directory", true, 0644, 0777},
         {"read-only file in a read-only directory", true, 0644, 0755},
-        {"writable file in a read-only directory", true, 0666, 0755},
         {"no file, read-only directory", false, 0, 0755},
+        {"a file that cannot be read: its other lines would be lost", true, 0622, 0777},
     };
     const QByteArray dirPath = QFile::encodeName(dir.path());
     for (const auto& c : cases) {
@@ -318,6 +342,59 @@ TEST_F(IniFileTest, WritesAsOrdinaryUserWhereAllowed)
     ini.WriteString(S, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
     ini.WriteString(S, QStringLiteral("Port"), QStringLiteral("9761"));
     EXPECT_EQ(Get(), "[Settings]\nIP=127.0.0.1\nPort=9761\n");
+}
+
+TEST_F(IniFileTest, WritableFileInAReadOnlyDirectoryIsWrittenInPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to play a user who does not own the directory";
+    Put("[Settings]\r\nCOM=COM3\r\n; a note\r\n");
+    const QByteArray file = QFile::encodeName(path);
+    ASSERT_EQ(::chmod(file.constData(), 0666), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    struct stat before, after;
+    ASSERT_EQ(::stat(file.constData(), &before), 0);
+    {
+        test::AsUnprivileged user;
+        TIniFile ini(path);
+        ini.WriteString(S, QStringLiteral("COM"), QStringLiteral("COM12"));  // longer
+        ini.WriteString(S, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+        ini.WriteString(S, QStringLiteral("IP"), QStringLiteral("::1"));  // shorter
+        EXPECT_EQ(ini.ReadString(S, QStringLiteral("COM"), {}), QStringLiteral("COM12"));
+    }
+    EXPECT_EQ(Get(), "[Settings]\r\nCOM=COM12\r\n; a note\r\nIP=::1\r\n");
+    ASSERT_EQ(::stat(file.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("settings.ini")});
+}
+
+TEST_F(IniFileTest, FileNameThatIsNotUtf8)
+{
+    // As a directory of a Latin-1 system would be named.
+    const QByteArray odd = QFile::encodeName(dir.path()) + "/caf\xe9-\xff";
+    ASSERT_EQ(::mkdir(odd.constData(), 0700), 0);
+    const QString name = DecodeFileName(odd + "/settings.ini");
+    TIniFile ini(name);
+    ini.WriteString(S, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+    ini.WriteString(S, QStringLiteral("COM"), QStringLiteral("COM7"));
+    EXPECT_EQ(ini.ReadString(S, QStringLiteral("IP"), {}), QStringLiteral("127.0.0.1"));
+    // Read by its bytes: Qt's own file classes cannot name it.
+    const int raw = ::open(odd + "/settings.ini", O_RDONLY);
+    ASSERT_GE(raw, 0);
+    char buf[64] = {};
+    EXPECT_EQ(::read(raw, buf, sizeof buf), 33);
+    ::close(raw);
+    EXPECT_EQ(QByteArray(buf), "[Settings]\nIP=127.0.0.1\nCOM=COM7\n");
+    // A refusal names the file as it is.
+    ASSERT_EQ(::mkdir(odd + "/dir.ini", 0700), 0);
+    try {
+        TIniFile(DecodeFileName(odd + "/dir.ini")).WriteString(S, QStringLiteral("K"), QStringLiteral("v"));
+        ADD_FAILURE() << "write succeeded";
+    } catch (const EIniFileException& e) {
+        EXPECT_EQ(EncodeFileName(e.Message), "Unable to write to " + odd + "/dir.ini");
+    }
 }
 
 TEST(ExePath, SettingsFileLivesBesideTheExecutable)

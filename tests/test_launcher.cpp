@@ -1,5 +1,6 @@
 // Launching the configured program: executables started directly and
 // detached, other files handed to xdg-open, never through a shell.
+#include "platform/Files.h"
 #include "platform/Launcher.h"
 #include "support/TestSupport.h"
 
@@ -7,8 +8,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +40,9 @@ protected:
     {
         ASSERT_TRUE(root.isValid());
         weird = root.filePath(QStringLiteral("a dir; touch pwned $(x) `y` 'z\""));
+        // As a directory of a Latin-1 system would be named.
+        notUtf8 = DecodeFileName(QFile::encodeName(root.path()) + "/caf\xe9-\xff");
+        ASSERT_EQ(::mkdir(EncodeFileName(notUtf8).constData(), 0755), 0);
         bin = root.filePath(QStringLiteral("bin"));
         out = root.filePath(QStringLiteral("out"));
         for (const QString& d : {weird, bin, out})
@@ -54,13 +60,16 @@ protected:
         qunsetenv("LAUNCH_OUT");
         EXPECT_EQ(Pwned(), QString());
     }
-    static void MakeFile(const QString& path, const char* content, QFile::Permissions perms)
+    // By its bytes: Qt's own file classes cannot name every path here.
+    static void MakeFile(const QString& path, const char* content, mode_t mode)
     {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-        f.close();
-        ASSERT_TRUE(f.setPermissions(perms));
+        const QByteArray name = EncodeFileName(path);
+        const int f = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(f, 0);
+        const auto size = static_cast<ssize_t>(std::strlen(content));
+        ASSERT_EQ(::write(f, content, size), size);
+        ::close(f);
+        ASSERT_EQ(::chmod(name.constData(), mode), 0);
     }
     // The record a launched script left, split into lines.
     QStringList Record(const QString& name, int ms = 15000)
@@ -70,7 +79,7 @@ protected:
             return {};
         QFile f(file);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        QStringList lines = DecodeFileName(f.readAll()).split(QLatin1Char('\n'));
         lines.removeLast();
         f.close();
         f.remove();
@@ -91,11 +100,10 @@ protected:
         return QString();
     }
 
-    static constexpr auto Exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                                 | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-    static constexpr auto Plain = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    static constexpr mode_t Exec = 0755;
+    static constexpr mode_t Plain = 0644;
     QTemporaryDir root;
-    QString weird, bin, out, savedCwd;
+    QString weird, notUtf8, bin, out, savedCwd;
     QByteArray savedPath;
 };
 
@@ -103,6 +111,8 @@ TEST_F(LauncherTest, ExecutableRunsDirectlyDetachedOnDevNull)
 {
     const QString script = weird + QStringLiteral("/run me.sh");
     MakeFile(script, RecorderScript, Exec);
+    const QString oddScript = notUtf8 + QStringLiteral("/run.sh");
+    MakeFile(oddScript, RecorderScript, Exec);
     MakeFile(bin + QStringLiteral("/tolvane-test-tool"), RecorderScript, Exec);
     MakeFile(bin + QStringLiteral("/xdg-open"), FakeOpener, Exec);
     // An fd without close-on-exec must not reach the program.
@@ -116,6 +126,7 @@ TEST_F(LauncherTest, ExecutableRunsDirectlyDetachedOnDevNull)
         {"absolute path", script, script},
         {"relative path", QDir(root.path()).relativeFilePath(script), script},
         {"bare name found on PATH", QStringLiteral("tolvane-test-tool"), bin + QStringLiteral("/tolvane-test-tool")},
+        {"directory whose name is not UTF-8", oddScript, oddScript},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +169,7 @@ TEST_F(LauncherTest, OtherFilesGoToXdgOpenAsOneAbsolutePath)
         {"document", doc, doc},
         {"a name that looks like an option", QStringLiteral("-n.txt"), dash},
         {"directory", weird, weird},
+        {"directory whose name is not UTF-8", notUtf8, notUtf8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -89,18 +89,18 @@ TEST_F(Lifecycle, OpenConnectsAndCloseDisconnectsWithoutAlwaysConnected)
     Start();
     Form1->Button1->click();
     EXPECT_EQ(Panel(1), "Network: Not Connected");
-    ASSERT_TRUE(OpenClient(9600));
-    EXPECT_EQ(Panel(0), "Virtual COM: Connected - 9600 bps");
+    ASSERT_TRUE(OpenClient(19200));
+    EXPECT_EQ(Panel(0), "Virtual COM: Connected - 19200 bps");
     ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     client.Close();
     ASSERT_TRUE(WaitPanel(0, "Virtual COM: Created"));
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_FALSE(ClientSocket1->Active());
     EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
-    // Open again, by a program that sets no speed: a fresh port at 9600
-    // and a fresh connection.
+    // Open again, by a program that sets no speed: the speed the last one
+    // set, as on a serial port, and a fresh connection.
     ASSERT_TRUE(client.Open(PortLink()));
-    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Connected - 9600 bps"));
+    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Connected - 19200 bps"));
     ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     EXPECT_EQ(device.Accepted(), 2);
 }

@@ -8,8 +8,12 @@
 #include "ui/Unit2.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -29,7 +33,8 @@ protected:
                && test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); });
     }
     // A port created, an application holding it, the link up to the device.
-    void StartConnected(test::LoopbackDevice& device, const QString& extra = "AllwaysConnected=0\n")
+    template <class Device>
+    void StartConnected(Device& device, const QString& extra = "AllwaysConnected=0\n")
     {
         StartWithPort(device.Port(), extra);
         ASSERT_TRUE(OpenClient());
@@ -37,7 +42,43 @@ protected:
         ASSERT_TRUE(device.WaitConnected());
     }
 
+    // One write of what the port takes now from data[from...]; the new offset.
+    qsizetype WriteSome(const QByteArray& data, qsizetype from)
+    {
+        const ssize_t n = ::write(client.Fd(), data.constData() + from, data.size() - from);
+        return from + (n > 0 ? n : 0);
+    }
+
     test::PtyClient client;
+};
+
+// Drops every packet to and from a loopback port while it lives: the
+// device goes silent, with no FIN and no RST.
+class Silence {
+public:
+    explicit Silence(std::uint16_t port) : table_(QStringLiteral("tolvane_silence_%1").arg(port))
+    {
+        ok_ = Nft({"-f", "-"}, QStringLiteral("table inet %1 { chain in { type filter hook input priority 0; "
+                                              "tcp sport %2 drop; tcp dport %2 drop; }; }\n")
+                                   .arg(table_)
+                                   .arg(port));
+    }
+    ~Silence() { Nft({"delete", "table", "inet", table_}); }
+    Silence(const Silence&) = delete;
+    Silence& operator=(const Silence&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    static bool Nft(const QStringList& args, const QString& input = QString())
+    {
+        QProcess nft;
+        nft.start(QStringLiteral("nft"), args);
+        nft.write(input.toUtf8());
+        nft.closeWriteChannel();
+        return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+    }
+    QString table_;
+    bool ok_ = false;
 };
 
 TEST_F(Relay, EveryByteValueBothWays)
@@ -244,6 +285,156 @@ TEST_F(Relay, SlowDeviceGetsEverythingInOrderWithBoundedBuffers)
     EXPECT_LE(maxQueued, TClientSocket::SendHighWater + TVSPortAx::ReadBound + (1 << 20));
 }
 
+// An application writing without pause while the device is away (killed
+// mid-transfer, or not listening yet) for longer than an attempt lasts:
+// the given-up attempt is followed by automatic retries, with no new
+// balloon, and the writer goes on by itself once the device is back.
+struct Outage {
+    const char* name;
+    bool killedMidTransfer;
+};
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class DeviceAway : public Relay, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(DeviceAway, BlockedWriterResumesByItselfOnceTheDeviceIsBack)
+{
+    const bool killed = GetParam().killedMidTransfer;
+    const std::uint16_t port = test::RefusingPort();
+    std::optional<test::LoopbackDevice> device;
+    if (killed)
+        device.emplace(port);
+    StartWithPort(port);
+    ASSERT_TRUE(OpenClient());
+    if (killed) {
+        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+    }
+
+    const QByteArray data = test::RandomBytes(12 << 20, 21);
+    QByteArray before;  // what the device had before it was killed
+    int balloons = 0;
+    QElapsedTimer away;
+    if (!killed)
+        away.start();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        // Dismissed at once, as a user might: a later balloon would show.
+        if (Form1->CoolTrayIcon->BalloonShown()) {
+            ++balloons;
+            Form1->CoolTrayIcon->HideBalloonHint();
+        }
+        if (killed && !away.isValid() && device->Received().size() >= (2 << 20)) {
+            before = device->Received();
+            device.reset();
+            away.start();
+        }
+        if (away.isValid() && !device && away.elapsed() > AttemptTimeoutMs + 3000)
+            device.emplace(port);
+    });
+    watch.start(5);
+    ASSERT_TRUE(client.Write(data, 90000));  // never left blocked
+    const QByteArray tail = data.right(64 << 10);
+    ASSERT_TRUE(test::WaitUntil([&] { return device && device->Received().endsWith(tail); }, 30000));
+    watch.stop();
+    const QByteArray& after = device->Received();
+    if (killed) {
+        // What the two kernels held when the device died is gone with it;
+        // everything the program held arrives, in order.
+        EXPECT_TRUE(data.startsWith(before));
+        EXPECT_TRUE(data.endsWith(after));
+        EXPECT_LE(before.size() + after.size(), data.size());
+        EXPECT_GE(before.size() + after.size(), data.size() - (5 << 20));
+    } else {
+        EXPECT_TRUE(after == data);
+    }
+    EXPECT_EQ(device->Accepted(), 1);
+    EXPECT_EQ(balloons, 1);
+    EXPECT_EQ(Panel(1), "Network: Connected");
+    EXPECT_TRUE(test::MessageBoxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, DeviceAway,
+                         ::testing::Values(Outage{"NotListeningYet", false}, Outage{"KilledMidTransfer", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device server that turns every connection away at once: the link
+// waits between connections as between failed attempts, and hands the
+// doomed connections none of the data, which arrives whole once the device
+// takes connections again.
+TEST_F(Relay, DeviceThatClosesAtOnceGetsFewConnectionsAndLaterAllTheData)
+{
+    test::LoopbackDevice device;
+    device.closeOnAccept = true;
+    StartWithPort(device.Port());
+    ASSERT_TRUE(OpenClient());  // the open makes the first connection, which the device ends
+    ASSERT_TRUE(test::WaitUntil([&] { return device.Accepted() >= 1 && ClientSocket1->LastConnectionBrief(); }));
+
+    const QByteArray data = test::RandomBytes(4 << 20, 23);
+    int turnedAway = -1;
+    QTimer::singleShot(10000, [&] {
+        turnedAway = device.Accepted();
+        device.closeOnAccept = false;
+    });
+    ASSERT_TRUE(client.Write(data, 60000));
+    ASSERT_TRUE(device.WaitReceived(data.size(), 30000));
+    EXPECT_TRUE(device.Received() == data);
+    EXPECT_GE(turnedAway, 2);
+    EXPECT_LE(turnedAway, 6);
+    EXPECT_EQ(device.Accepted(), turnedAway + 1);
+    EXPECT_FALSE(Form1->CoolTrayIcon->BalloonShown());
+}
+
+// Closing the port ends the session with the device as a serial port's
+// close does: what is queued goes out for a bounded time in the
+// background, the rest is dropped, and none of it reaches the next device.
+TEST_F(Relay, ClosingThePortDrainsWithinTheBoundAndNothingReachesAnotherDevice)
+{
+    test::LoopbackDevice slow;
+    slow.SetReceiveBuffer(64 << 10);
+    ASSERT_NO_FATAL_FAILURE(StartConnected(slow));
+    slow.paused = true;
+    const QByteArray data = test::RandomBytes(8 << 20, 29);
+    // The application writes until the port has taken nothing for a while.
+    qsizetype written = 0;
+    QElapsedTimer refused;
+    refused.start();
+    while (written < data.size() && refused.elapsed() < 1000) {
+        const ssize_t n = ::write(client.Fd(), data.constData() + written, data.size() - written);
+        if (n > 0) {
+            written += n;
+            refused.restart();
+        }
+        test::Step();
+    }
+    ASSERT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), 1 << 20);
+
+    client.Close();
+    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
+    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::PortClosed);
+    EXPECT_EQ(ClientSocket1->SendQueueSize(), 0);
+    EXPECT_EQ(Form1->VSP1->HeldCount(), 0);
+    EXPECT_EQ(ClientSocket1->DrainsRunning(), 1);
+    EXPECT_TRUE(test::WaitUntil([] { return ClientSocket1->DrainsRunning() == 0; }, TClientSocket::DrainBoundMs + 1000));
+    slow.paused = false;
+    ASSERT_TRUE(slow.WaitDisconnected());
+    const QByteArray got = slow.Received();
+    EXPECT_TRUE(data.startsWith(got));
+    EXPECT_LT(got.size(), written);
+
+    test::LoopbackDevice other;
+    Form1->Button2->click();
+    Form1->Edit2->setText(QString::number(other.Port()));
+    Form1->Button1->click();
+    ASSERT_TRUE(OpenClient());
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+    ASSERT_TRUE(client.Write("fresh"));
+    ASSERT_TRUE(other.WaitReceived(5));
+    test::Pump(300);
+    EXPECT_EQ(other.Received(), "fresh");
+    EXPECT_EQ(slow.Accepted(), 1);
+    EXPECT_EQ(slow.Received(), got);
+}
+
 TEST_F(Relay, SlowApplicationGetsEverythingTheDeviceSent)
 {
     test::LoopbackDevice device;
@@ -256,6 +447,69 @@ TEST_F(Relay, SlowApplicationGetsEverythingTheDeviceSent)
     const QByteArray got = client.Read(data.size(), 60000);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
+}
+
+}  // namespace
+
+namespace {
+
+// Slow by nature (the bounds are tens of seconds), so one test: a device
+// that goes silent is found dead within the bound, idle or while the
+// application writes, and the link comes back once it answers again; a
+// device that is alive but reads nothing for longer than the user timeout
+// keeps its connection.
+TEST_F(Relay, SilentDeviceIsFoundDeadButAStalledOneIsNot)
+{
+    constexpr int DeadWithin =
+        (TClientSocket::KeepIdleS + TClientSocket::KeepIntervalS * TClientSocket::KeepCount) * 1000 + 10000;
+    static_assert(TClientSocket::UserTimeoutMs + 10000 <= DeadWithin);
+    const QByteArray data = test::RandomBytes(8 << 20, 31);
+    for (bool writing : {false, true}) {
+        SCOPED_TRACE(writing ? "writing" : "idle");
+        test::LoopbackDevice device;
+        ASSERT_NO_FATAL_FAILURE(StartConnected(device));
+        qsizetype written = 0;
+        {
+            Silence silence(device.Port());
+            ASSERT_TRUE(silence.Ok());
+            ASSERT_TRUE(test::WaitUntil(
+                [&] {
+                    if (writing)
+                        written = WriteSome(data, written);
+                    return Panel(1) == "Network: Not Connected";
+                },
+                DeadWithin));
+            EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::NoAnswer);
+            if (writing) {
+                EXPECT_GT(written, 1 << 20);
+            }
+        }
+        ASSERT_TRUE(client.Write("later", 30000));
+        EXPECT_TRUE(test::WaitUntil([&] { return device.Received().endsWith("later"); }, 30000));
+        EXPECT_EQ(device.Accepted(), 2);
+        EXPECT_TRUE(test::MessageBoxes().empty());
+        client.Close();
+        Stop();
+    }
+
+    test::DeviceProcess stalled;
+    ASSERT_NO_FATAL_FAILURE(StartConnected(stalled));
+    stalled.Stop();
+    qsizetype written = 0;
+    test::WaitUntil(
+        [&] {
+            written = WriteSome(data, written);
+            return false;
+        },
+        TClientSocket::UserTimeoutMs + 8000);
+    EXPECT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), 1 << 20);
+    EXPECT_EQ(Panel(1), "Network: Connected");
+    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::None);
+    stalled.Continue();
+    ASSERT_TRUE(client.Write(data.mid(written), 60000));
+    ASSERT_TRUE(stalled.WaitReceived(data.size(), 60000));
+    EXPECT_TRUE(stalled.Received() == data);
+    EXPECT_EQ(stalled.Accepted(), 1);
 }
 
 }  // namespace

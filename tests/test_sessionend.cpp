@@ -1,10 +1,13 @@
-// End of the session: SIGTERM, SIGHUP and the session manager's commit
-// request each reach the handler on the main thread, once in all.
+// The session's requests: the session manager's save request runs `save`
+// each time and the program goes on; SIGTERM and SIGHUP run `end` once on
+// the main thread and always end the program; failures go to stderr.
+// (The lost display is the real program's case: tests/e2e.)
+#include "platform/Application.h"
 #include "platform/SessionEnd.h"
+#include "platform/Types.h"
 #include "support/TestSupport.h"
 
 #include <QGuiApplication>
-#include <QMetaMethod>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -14,86 +17,114 @@
 
 namespace {
 
-// What the session manager's request looks like to our connection. The
-// manager object cannot be made outside Qt; our slot never looks at it.
-void EmitCommitDataRequest()
-{
-    const QMetaMethod m = QMetaMethod::fromSignal(&QGuiApplication::commitDataRequest);
-    void* args[] = {nullptr, nullptr};
-    QMetaObject::activate(qApp, &QGuiApplication::staticMetaObject,
-                          m.methodIndex() - QGuiApplication::staticMetaObject.methodOffset(), args);
-}
-
 struct Calls {
-    int count = 0;
-    bool onMainThread = false;
-    std::function<void()> Handler()
+    int saves = 0, ends = 0;
+    bool onMainThread = true;
+    bool failSave = false, failEnd = false;
+    SessionEnd::THandlers Handlers()
     {
-        return [this] {
-            ++count;
-            onMainThread = QThread::currentThread() == qApp->thread();
+        return {
+            .save = [this] {
+                ++saves;
+                Note();
+                if (failSave)
+                    throw EIniFileException("Unable to write to /x/settings.ini");
+            },
+            .end = [this] {
+                ++ends;
+                Note();
+                if (failEnd)
+                    throw EOleError("Failed");
+            },
         };
     }
+    void Note() { onMainThread = onMainThread && QThread::currentThread() == qApp->thread(); }
 };
 
-TEST(SessionEnd, SignalsRunTheHandlerOnceOnTheMainThread)
-{
-    SessionEnd::Reset();
+class SessionEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SessionEnd::Reset();
+        test::ClearBoxes();
+        SessionEnd::Install(calls.Handlers());
+    }
+    void TearDown() override
+    {
+        SessionEnd::Reset();
+        test::ResetTerminated();
+    }
     Calls calls;
-    SessionEnd::Install(calls.Handler());
+};
+
+TEST_F(SessionEndTest, SignalsRunEndOnceOnTheMainThreadAndEndTheProgram)
+{
     std::thread([] { ::raise(SIGTERM); }).join();  // lands on another thread
     for (int i = 0; i < 3; ++i) {
         ::raise(SIGHUP);
         ::kill(::getpid(), SIGTERM);
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return calls.count > 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return calls.ends > 0; }));
     test::Pump(300);
-    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.ends, 1);
     EXPECT_TRUE(calls.onMainThread);
-    EXPECT_TRUE(SessionEnd::HasRun());
-    EmitCommitDataRequest();
-    EXPECT_EQ(calls.count, 1);
+    EXPECT_TRUE(SessionEnd::HasEnded());
+    EXPECT_TRUE(Application->Terminated());
+    // Once the end has run there is nothing left to save.
+    test::EmitCommitDataRequest();
+    EXPECT_EQ(calls.saves, 0);
 }
 
-TEST(SessionEnd, CommitDataRequestRunsTheHandlerOnce)
+TEST_F(SessionEndTest, SaveRequestSavesEachTimeAndTheProgramGoesOn)
 {
-    // Caught with no handler: nothing runs and the process lives on.
-    bool dropped = false;
-    SessionEnd::Install([&] { dropped = true; });
-    SessionEnd::Reset();
-    ::raise(SIGTERM);
-    test::Pump(200);
-    EXPECT_FALSE(SessionEnd::HasRun());
-    EXPECT_FALSE(dropped);
+    test::EmitCommitDataRequest();
+    test::EmitCommitDataRequest();
+    EXPECT_EQ(calls.saves, 2);
 
-    Calls calls;
-    SessionEnd::Install(calls.Handler());
-    EmitCommitDataRequest();
-    EXPECT_EQ(calls.count, 1);
+    // A refused save is said on stderr, and the next request tries again.
+    calls.failSave = true;
+    testing::internal::CaptureStderr();
+    test::EmitCommitDataRequest();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tolvane: Unable to write to /x/settings.ini.\n");
+    calls.failSave = false;
+    test::EmitCommitDataRequest();
+    EXPECT_EQ(calls.saves, 4);
+
+    EXPECT_EQ(calls.ends, 0);
+    EXPECT_FALSE(Application->Terminated());
+    EXPECT_TRUE(test::MessageBoxes().empty());
     EXPECT_TRUE(calls.onMainThread);
-    EmitCommitDataRequest();
+
     ::raise(SIGHUP);
-    test::Pump(300);
-    EXPECT_EQ(calls.count, 1);
+    EXPECT_TRUE(test::WaitUntil([&] { return calls.ends == 1; }));
 }
 
-TEST(SessionEnd, FailingHandlerIsShownAndNotRetried)
+TEST_F(SessionEndTest, FailingEndIsReportedOnStderrAndStillEndsTheProgram)
 {
-    SessionEnd::Reset();
-    test::ClearBoxes();
-    int count = 0;
-    SessionEnd::Install([&] {
-        ++count;
-        throw std::runtime_error("Unable to write to /x/settings.ini");
-    });
+    calls.failEnd = true;
+    testing::internal::CaptureStderr();
     ::raise(SIGTERM);
-    ASSERT_TRUE(test::WaitUntil([&] { return count > 0; }));
+    const bool ran = test::WaitUntil([&] { return calls.ends > 0; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(err, "tolvane: Failed.\n");
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(test::MessageBoxes().empty());
     ::raise(SIGTERM);
     test::Pump(300);
-    EXPECT_EQ(count, 1);
-    ASSERT_EQ(test::MessageBoxes().size(), 1u);
-    EXPECT_EQ(test::MessageBoxes()[0].text, QStringLiteral("Unable to write to /x/settings.ini."));
+    EXPECT_EQ(calls.ends, 1);
+}
+
+TEST_F(SessionEndTest, WithoutHandlersTheSignalsAreStillCaught)
+{
     SessionEnd::Reset();
+    ::raise(SIGTERM);
+    ::raise(SIGHUP);
+    test::EmitCommitDataRequest();
+    test::Pump(200);
+    EXPECT_FALSE(SessionEnd::HasEnded());
+    EXPECT_FALSE(Application->Terminated());
+    EXPECT_EQ(calls.saves + calls.ends, 0);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -47,6 +49,37 @@ qint64 CpuMsWhilePumping(int ms)
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
     return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
 }
+
+// A terminal of this test's own, as another program's shell holds one:
+// the master and the slave, in the settings a new pty has (canonical, echo).
+class Terminal {
+public:
+    Terminal()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64];
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 && ::ptsname_r(master_, name, sizeof name) == 0) {
+            name_ = QString::fromLocal8Bit(name);
+            slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+    }
+    ~Terminal()
+    {
+        for (int fd : {slave_, master_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    bool IsOpen() const { return slave_ >= 0; }
+    const QString& Name() const { return name_; }
+    int Number() const { return name_.section(QLatin1Char('/'), -1).toInt(); }
+    int Slave() const { return slave_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    QString name_;
+};
 
 QString PythonWithSerial()
 {
@@ -136,6 +169,36 @@ public:
             p->waitForFinished(10000);
         helpers.push_back(std::move(p));
         return m.hasMatch() ? m.captured(1) : QString();
+    }
+
+    // An application that opens `slave` unprivileged (so that the lock
+    // applies to others: root opens the slave whatever the lock), locks it
+    // with TIOCEXCL, and closes it once its stdin closes. Blocks until the
+    // lock is set, without running the loop; false when it failed.
+    static bool StartLocker(QProcess& locker, const QString& slave)
+    {
+        EXPECT_EQ(::chmod(Enc(slave).constData(), 0666), 0);
+        locker.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import fcntl, os, sys, termios
+if os.geteuid() == 0:
+    os.setgid(%1)
+    os.setuid(%1)
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(fd, termios.TIOCEXCL)
+print("locked", flush=True)
+sys.stdin.read()
+os.close(fd)
+)").arg(test::UnprivilegedUid), slave});
+        while (!locker.canReadLine() && locker.waitForReadyRead(20000)) {
+        }
+        return locker.readLine() == "locked\n";
+    }
+
+    // Whether an unprivileged application can open `slave` now.
+    static bool OthersMayOpen(const QString& slave)
+    {
+        test::AsUnprivileged user;
+        return PtyClient(slave).IsOpen();
     }
 
     QTemporaryDir runtime;
@@ -274,18 +337,13 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
     ASSERT_TRUE(test::WaitUntil([&] { return opens.size() == 2; }));
     opens.clear();
 
-    const QString firstSlave = port->SlavePath();
-    ASSERT_EQ(::chmod(Enc(firstSlave).constData(), 0666), 0);
+    // Two applications that open it before the port has noticed either.
+    const QString slave = port->SlavePath();
     {
-        // Unprivileged, so that the exclusive lock applies to the next open.
-        test::AsUnprivileged user;
-        PtyClient a(firstSlave);
-        ASSERT_TRUE(a.IsOpen());
+        PtyClient a(slave), b(link);
+        ASSERT_TRUE(a.IsOpen() && b.IsOpen());
         ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
         EXPECT_EQ(opens, std::vector<WordBool>{WTrue});
-        PtyClient b(firstSlave);
-        ASSERT_TRUE(b.IsOpen());
-        ASSERT_EQ(::ioctl(a.Fd(), TIOCEXCL), 0);
         a.Close();
         test::Pump(300);
         EXPECT_EQ(port->PortInUse(), WTrue) << "b still holds it";
@@ -296,20 +354,16 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
     EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse}));
     EXPECT_EQ(port->WriteStr(QStringLiteral("while closed")), 0);
 
-    // A fresh pty behind the same link: no stale bytes, no exclusive lock.
-    const QString second = port->SlavePath();
-    EXPECT_NE(second, firstSlave);
-    EXPECT_EQ(QFileInfo(link).symLinkTarget(), second);
-    ASSERT_EQ(::chmod(Enc(second).constData(), 0666), 0);
+    // The same pty behind the same link, and none of the bytes sent before.
+    EXPECT_EQ(port->SlavePath(), slave);
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), slave);
     {
-        test::AsUnprivileged user;
-        PtyClient c(second);
-        ASSERT_TRUE(c.IsOpen()) << "the old exclusive lock is gone";
+        PtyClient c(link);
         ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
         EXPECT_EQ(c.Read(1, 500), QByteArray());
     }
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
-    EXPECT_LT(CpuMsWhilePumping(1000), 250) << "a hung-up master must not wake the loop";
+    EXPECT_LT(CpuMsWhilePumping(1000), 250) << "an idle port must not wake the loop";
 
     // Bytes the application wrote just before it closed still arrive.
     {
@@ -318,7 +372,6 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
     }
     EXPECT_EQ(Collect(10), QByteArray("last words"));
 
-    const QString slave = port->SlavePath();
     EXPECT_EQ(port->DeletePort(), WTrue);
     EXPECT_FALSE(QFileInfo(link).isSymLink());
     EXPECT_EQ(port->PortExists(), WFalse);
@@ -331,6 +384,164 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
     EXPECT_TRUE(QFileInfo(otherLink).isSymLink());
     other.reset();
     EXPECT_FALSE(QFileInfo(otherLink).isSymLink()) << "the destructor removes the link";
+}
+
+// Open, write 5 bytes, read their echo, close: round after round with no
+// pause, by pyserial and by a plain os.open client.
+class VSPortReopen : public VSPort, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(VSPortReopen, EveryRoundGetsItsEchoIntact)
+{
+    const QString py = PythonWithSerial();
+    ASSERT_FALSE(py.isEmpty()) << "python3 with pyserial (python3-serial)";
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    // The echo comes back from the event loop, as a device's answer does.
+    port->OnRxChar = [this](TObject*, std::int32_t) {
+        QTimer::singleShot(1, port.get(), [this] { port->WriteStr(port->ReadStr()); });
+    };
+    constexpr int Rounds = 200;
+    QProcess client;
+    client.start(py, {QStringLiteral(TOLVANE_SOURCE_DIR "/tests/support/reopen_client.py"), QString::fromLatin1(GetParam()),
+                      port->CurrentPath(), QString::number(Rounds)});
+    ASSERT_TRUE(test::WaitUntil([&] { return client.state() == QProcess::NotRunning; }, 240000));
+    EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardOutput().constData() << client.readAllStandardError().constData();
+
+    std::vector<WordBool> sessions;
+    for (int i = 0; i < Rounds; ++i)
+        sessions.insert(sessions.end(), {WTrue, WFalse});
+    EXPECT_TRUE(test::WaitUntil([&] { return opens.size() >= sessions.size(); }));
+    EXPECT_EQ(opens, sessions) << "each round is one open and one close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, VSPortReopen, ::testing::Values("pyserial", "os"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_F(VSPort, LineSettingsOutliveTheApplicationThatMadeThem)
+{
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QString link = port->CurrentPath();
+    std::vector<std::int32_t> rates;
+    port->OnOpenClose = [&](TObject*, WordBool opened) {
+        opens.push_back(opened);
+        if (FromWordBool(opened))
+            rates.push_back(port->Baudrate());
+    };
+    ASSERT_EQ(QProcess::execute(QStringLiteral("stty"), {QStringLiteral("-F"), link, QStringLiteral("19200"), QStringLiteral("raw"),
+                                                         QStringLiteral("crtscts"), QStringLiteral("min"), QStringLiteral("7")}),
+              0);
+    ASSERT_TRUE(test::WaitUntil([&] { return opens.size() == 2; })) << "stty's open and close";
+
+    PtyClient app(link);
+    ASSERT_TRUE(test::WaitUntil([&] { return opens.size() == 3; }));
+    termios t {};
+    ASSERT_EQ(::tcgetattr(app.Fd(), &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), speed_t(B19200));
+    EXPECT_EQ(::cfgetispeed(&t), speed_t(B19200));
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    EXPECT_EQ(t.c_cc[VMIN], 7);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(rates.back(), 19200);
+}
+
+// An application that locked the port (TIOCEXCL) and then closed it, or
+// was killed: the lock keeps others out only while it holds the port.
+class VSPortLock : public VSPort, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VSPortLock, EndsWithTheApplicationThatSetIt)
+{
+    const bool killed = GetParam();
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QString slave = port->SlavePath();
+    QProcess locker;
+    ASSERT_TRUE(StartLocker(locker, slave)) << locker.readAllStandardError().constData();
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    EXPECT_FALSE(OthersMayOpen(slave)) << "the lock holds while its application does";
+
+    if (killed)
+        locker.kill();
+    else
+        locker.closeWriteChannel();
+    ASSERT_TRUE(locker.waitForFinished(10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse}));
+    EXPECT_TRUE(OthersMayOpen(slave)) << "the lock went with its application";
+    EXPECT_EQ(port->SlavePath(), slave);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, VSPortLock, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "Killed" : "Closed"); });
+
+TEST_F(VSPort, TheNextApplicationsLockIsItsOwnWhenItCameFirst)
+{
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QString slave = port->SlavePath();
+    PtyClient first(slave);
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    // The next one opens and locks the port before the port has seen the
+    // first one close.
+    first.Close();
+    QProcess locker;
+    ASSERT_TRUE(StartLocker(locker, slave)) << locker.readAllStandardError().constData();
+    ASSERT_TRUE(test::WaitUntil([&] { return opens.size() == 3; }));
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse, WTrue}));
+    EXPECT_FALSE(OthersMayOpen(slave));
+    locker.closeWriteChannel();
+    ASSERT_TRUE(locker.waitForFinished(10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_TRUE(OthersMayOpen(slave));
+}
+
+TEST_F(VSPort, HoldersAreStillKnownAfterTheKernelDroppedEvents)
+{
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QString slave = port->SlavePath();
+    // More opens and closes than the kernel queues for the port before it
+    // reads them: what comes after them is lost.
+    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    ASSERT_TRUE(limit.open(QIODevice::ReadOnly));
+    const int queued = limit.readAll().trimmed().toInt();
+    ASSERT_GT(queued, 0);
+    auto flood = [&] {
+        for (int i = 0; i <= queued / 2; ++i)
+            PtyClient brief(slave);
+    };
+
+    PtyClient a(slave);
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    flood();
+    a.Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; })) << "a close that was lost";
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse}));
+
+    flood();
+    PtyClient b(slave);
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; })) << "an open that was lost";
+    ASSERT_TRUE(b.Write("after"));
+    EXPECT_EQ(Collect(5), QByteArray("after"));
+    test::Pump(300);
+    EXPECT_EQ(port->PortInUse(), WTrue);
+    b.Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+
+    // As before: two holders at once, no stale bytes, the same pty.
+    {
+        PtyClient c(slave), d(slave);
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+        c.Close();
+        test::Pump(300);
+        EXPECT_EQ(port->PortInUse(), WTrue);
+        EXPECT_EQ(port->WriteStr(QStringLiteral("stale")), 5);
+        test::Pump(200);
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    {
+        PtyClient e(slave);
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+        EXPECT_EQ(e.Read(1, 500), QByteArray());
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse, WTrue, WFalse, WTrue, WFalse, WTrue, WFalse}));
+    EXPECT_EQ(port->SlavePath(), slave);
 }
 
 TEST_F(VSPort, PyserialBaudRatesAndEveryByteValueBothWays)
@@ -491,6 +702,50 @@ TEST_F(VSPort, AttachServesAnExistingTerminalAndRefusesOthers)
         EXPECT_EQ(port->PortExists(), WFalse);
     }
     EXPECT_EQ(port->CreatePort(QStringLiteral("COM9")), WFalse);
+}
+
+TEST_F(VSPort, AttachNeverGoesThroughALinkWhoseCopyIsGone)
+{
+    // A copy that crashed left its link behind, and the pty number it names
+    // has gone to another program's terminal since (here one of the test's).
+    const QString link = TVSPortAx::PortPath(QStringLiteral("Com3"));
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    const Terminal* theirs = nullptr;
+    for (int attempt = 0; attempt < 5 && !theirs; ++attempt) {
+        const QString stale = StartHelper("crash", QStringLiteral("Com3"));
+        ASSERT_FALSE(stale.isEmpty());
+        terminals.clear();
+        // The kernel gives the lowest free number: a higher one means
+        // another program took that number first.
+        while (!theirs) {
+            terminals.push_back(std::make_unique<Terminal>());
+            ASSERT_TRUE(terminals.back()->IsOpen());
+            if (terminals.back()->Name() == stale)
+                theirs = terminals.back().get();
+            else if (terminals.back()->Number() > stale.section(QLatin1Char('/'), -1).toInt())
+                break;
+        }
+    }
+    ASSERT_NE(theirs, nullptr) << "no terminal got the number the stale link names";
+    ASSERT_EQ(QFileInfo(link).symLinkTarget(), theirs->Name());
+
+    termios before {}, after {};
+    ASSERT_EQ(::tcgetattr(theirs->Slave(), &before), 0);
+    EXPECT_EQ(port->AttachPort(QStringLiteral("Com3")), WFalse);
+    EXPECT_EQ(port->PortExists(), WFalse);
+    ASSERT_EQ(::tcgetattr(theirs->Slave(), &after), 0);
+    EXPECT_TRUE(after.c_lflag & ICANON) << "not switched to raw";
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+
+    // Another tool's link at that name since: attached as before.
+    const Terminal other;
+    ASSERT_TRUE(other.IsOpen());
+    ASSERT_EQ(::unlink(Enc(link).constData()), 0);
+    ASSERT_EQ(::symlink(Enc(other.Name()).constData(), Enc(link).constData()), 0);
+    EXPECT_EQ(port->AttachPort(QStringLiteral("Com3")), WTrue);
+    EXPECT_EQ(port->SlavePath(), other.Name());
 }
 
 // A handler may delete the port from inside the event that the port raised:

@@ -2,6 +2,7 @@
 #include "support/FormFixture.h"
 
 #include "platform/Application.h"
+#include "platform/SessionEnd.h"
 #include "port/VSPortLib_TLB.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
@@ -10,12 +11,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
+#include <csignal>
+#include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +57,20 @@ protected:
         QFile::setPermissions(SettingsPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
         QFile::setPermissions(scratch.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
                                                   | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    }
+    // The user the end runs as must be able to remove the port's link.
+    void GivePortDirectoryToTheUnprivilegedUser()
+    {
+        if (::geteuid() != 0)
+            return;  // AsUnprivileged changes nothing then
+        const QString run = scratch.path() + "/run";
+        QDirIterator it(run, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        QStringList all{run};
+        while (it.hasNext())
+            all << it.next();
+        for (const QString& p : all)
+            ASSERT_EQ(::lchown(QFile::encodeName(p).constData(), test::UnprivilegedUid, test::UnprivilegedUid), 0);
     }
     QString WriteError() const { return "Unable to write to " + SettingsPath() + "."; }
 };
@@ -166,49 +185,105 @@ TEST_F(Window, ExitWhileTheDialogIsOpenClosesItAsCancelledAndEnds)
     EXPECT_FALSE(ReadSettings().contains("DisconnectTimeout"));
 }
 
-TEST_F(Window, EndOfSessionSavesReleasesTheInUsePortAndAnswersOne)
-{
-    CreatePort();
-    test::PtyClient client;
-    ASSERT_TRUE(client.Open(PortLink()));
-    ASSERT_TRUE(test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); }));
-    const QString link = PortLink();
-    TWMQueryEndSession m;
-    Form1->WMQueryEndSession(m);
-    EXPECT_EQ(m.Result, 1);
-    EXPECT_TRUE(Application->Terminated());
-    EXPECT_TRUE(test::MessageBoxes().empty());
-    EXPECT_FALSE(FromWordBool(Form1->VSP1->PortExists()));
-    EXPECT_FALSE(QFileInfo(link).isSymLink());
-    EXPECT_TRUE(ReadSettings().contains("COM=TestPort\n"));
-}
-
-TEST_F(Window, ReadOnlySettingsStopEveryWayOfEnding)
+TEST_F(Window, ReadOnlySettingsRefuseExitAndCloseEachTimeTheyAreTried)
 {
     CreatePort();
     MakeSettingsReadOnly();
     {
         test::AsUnprivileged unprivileged;
-        Form1->Exit1->trigger();
-        EXPECT_TRUE(FromWordBool(Form1->VSP1->PortExists()));  // not deleted
-        TWMQueryEndSession m;
-        Application->Guard([&] { Form1->WMQueryEndSession(m); });
-        EXPECT_EQ(m.Result, 0);
-        EXPECT_TRUE(FromWordBool(Form1->VSP1->PortExists()));  // not released
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Form1->Exit1->trigger();
+            EXPECT_TRUE(FromWordBool(Form1->VSP1->PortExists()));  // not deleted
+        }
     }
     Form1->Button2->click();  // without a port a close request would end the program
     {
         test::AsUnprivileged unprivileged;
-        EXPECT_FALSE(Close());
-        EXPECT_TRUE(Form1->isVisible());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_FALSE(Close());
+            EXPECT_TRUE(Form1->isVisible());
+        }
     }
     EXPECT_FALSE(Application->Terminated());
-    ASSERT_EQ(test::MessageBoxes().size(), 3u);
+    ASSERT_EQ(test::MessageBoxes().size(), 4u);
     for (const auto& box : test::MessageBoxes()) {
         EXPECT_EQ(box.text, WriteError());
         EXPECT_EQ(box.caption, "Tolvane");
         EXPECT_EQ(box.flags, 0x10u);
     }
+    // Once the file may be written, the next try ends the program.
+    QFile::setPermissions(SettingsPath(), QFile::ReadOwner | QFile::WriteOwner);
+    Form1->Edit1->setText("127.0.0.9");
+    EXPECT_TRUE(Close());
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(ReadSettings().contains("IP=127.0.0.9\n"));
+}
+
+// The end of the session saves the fields, releases the port an application
+// holds and answers 1; settings that cannot be written change none of that.
+class EndOfSession : public Window, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndOfSession, SavesReleasesTheInUsePortAndAnswersOne)
+{
+    const bool readOnly = GetParam();
+    CreatePort();
+    test::PtyClient client;
+    ASSERT_TRUE(client.Open(PortLink()));
+    ASSERT_TRUE(test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); }));
+    const QString link = PortLink();
+    if (readOnly) {
+        MakeSettingsReadOnly();
+        GivePortDirectoryToTheUnprivilegedUser();
+    }
+    const QString before = ReadSettings();
+    TWMQueryEndSession m;
+    testing::internal::CaptureStderr();
+    {
+        std::optional<test::AsUnprivileged> unprivileged;
+        if (readOnly)
+            unprivileged.emplace();
+        EXPECT_TRUE(Application->Guard([&] { Form1->WMQueryEndSession(m); }));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.Result, 1);
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(test::MessageBoxes().empty());
+    EXPECT_FALSE(FromWordBool(Form1->VSP1->PortExists()));
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    if (readOnly) {
+        EXPECT_EQ(err, "tolvane: " + WriteError().toStdString() + "\n");
+        EXPECT_EQ(ReadSettings(), before);
+    } else {
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(ReadSettings().contains("COM=TestPort\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, EndOfSession, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ReadOnly" : "Writable"; });
+
+TEST_F(Window, SaveRequestSavesTheFieldsOnlyAndSignalsEndTheSession)
+{
+    InstallSessionEnd();
+    CreatePort();
+    const QString link = PortLink();
+    Form1->Edit2->setText("4243");
+    test::EmitCommitDataRequest();
+    EXPECT_TRUE(ReadSettings().contains("Port=4243\n"));
+    EXPECT_FALSE(ReadSettings().contains("DisconnectTimeout"));
+    EXPECT_FALSE(Application->Terminated());
+    EXPECT_TRUE(FromWordBool(Form1->VSP1->PortExists()));
+    EXPECT_TRUE(Form1->isVisible());
+
+    Form1->Edit2->setText("4244");
+    ::raise(SIGTERM);
+    EXPECT_TRUE(test::WaitUntil([] { return Application->Terminated(); }));
+    EXPECT_TRUE(SessionEnd::HasEnded());
+    EXPECT_FALSE(FromWordBool(Form1->VSP1->PortExists()));
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(ReadSettings().contains("Port=4244\n"));
+    EXPECT_TRUE(test::MessageBoxes().empty());
+    SessionEnd::Reset();
 }
 
 TEST_F(Window, SettingsItemOpensTheDialogModally)

@@ -89,7 +89,13 @@ void TForm1::Exit1Click(TObject*)
 
 void TForm1::WMQueryEndSession(TWMQueryEndSession& Message)
 {
-    SaveConnectionFields();
+    // Nothing may hold the end of the session up, nor the port's release:
+    // a refused save is only reported.
+    try {
+        SaveConnectionFields();
+    } catch (const std::exception& e) {
+        TApplication::Report(e);
+    }
     if (FromWordBool(VSP1->PortExists()))
         VSP1->ReleasePort();
     Message.Result = 1;

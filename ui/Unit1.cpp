@@ -128,6 +128,8 @@ void TForm1::CreateTimers()
     Timer2 = new TTimer(this);
     Timer2->SetEnabled(false);
     Timer2->SetInterval(AttemptTimeoutMs);
+    Timer3 = new TTimer(this);
+    Timer3->SetEnabled(false);
 }
 
 void TForm1::ConnectHandlers()
@@ -147,6 +149,7 @@ void TForm1::ConnectHandlers()
     };
     Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
     Timer2->OnTimer = [this](TObject* s) { Timer2Timer(s); };
+    Timer3->OnTimer = [this](TObject* s) { Timer3Timer(s); };
     VSP1->OnRxChar = [this](TObject* s, std::int32_t count) { VSP1RxChar(s, count); };
     VSP1->OnOpenClose = [this](TObject* s, WordBool opened) { VSP1OpenClose(s, opened); };
     VSP1->OnTxDrained = [this](TObject* s) { VSP1TxDrained(s); };

@@ -53,6 +53,11 @@ inline const QString NetError = QStringLiteral("Network: Connection Error");
 
 // An attempt that has not connected by then is given up (Timer2).
 inline constexpr std::uint32_t AttemptTimeoutMs = 7000;
+// While data waits for the device, a given-up attempt (or a connection the
+// device ended at once) is followed by another after a pause (Timer3) that
+// doubles each time up to the longest.
+inline constexpr std::uint32_t RetryFirstPauseMs = 2000;
+inline constexpr std::uint32_t RetryLongestPauseMs = 16000;
 
 // The answer field of the end-of-session query.
 struct TWMQueryEndSession {
@@ -87,6 +92,7 @@ public:
     TStatusBar* StatusBar1;
     TTimer* Timer1;
     TTimer* Timer2;
+    TTimer* Timer3;
     TVSPortAx* VSP1;
 
     // Creation handler, run while the window is being made.
@@ -107,6 +113,8 @@ public:
     void ClientSocket1Error(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
     void Timer1Timer(TObject* Sender);
     void Timer2Timer(TObject* Sender);
+    // The pause before an automatic retry is over.
+    void Timer3Timer(TObject* Sender);
 
     // Data relay.
     void VSP1RxChar(TObject* ASender, std::int32_t Count);
@@ -152,6 +160,16 @@ private:
     void SendPortData();
     // Shows the full path of the port name in the combo box's tooltip.
     void UpdatePortTooltip();
+
+    // The network link's automatic retries.
+    void StartAttempt(TObject* Sender, bool Retry);
+    void GiveUpAttempt(TObject* Sender);
+    void ScheduleRetry();
+    void EndRetries();
+    // An application holds the port and bytes it wrote wait for the device.
+    bool DataWaitingForDevice() const;
+    bool RetryAttempt = false;  // the attempt under way was started by Timer3
+    std::uint32_t RetryPauseMs = RetryFirstPauseMs;
 };
 
 extern TForm1* Form1;

@@ -53,10 +53,15 @@ def screenshot(name):
 
 
 class Tolvane:
-    """One scratch installation of the program."""
+    """One scratch installation of the program; subdir, when given, is the
+    name of the directory it is installed in (a str that may hold
+    surrogate-escaped bytes, as os.fsdecode gives them)."""
 
-    def __init__(self, settings="", port_name="TestPort"):
-        self.dir = tempfile.mkdtemp(prefix="tolvane-e2e-")
+    def __init__(self, settings="", port_name="TestPort", subdir=None):
+        self.base = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        self.dir = os.path.join(self.base, subdir) if subdir else self.base
+        os.makedirs(self.dir, exist_ok=True)
+        self.extra_env = {}
         self.exe = os.path.join(self.dir, "tolvane")
         shutil.copy2(EXE, self.exe)
         self.run_dir = os.path.join(self.dir, "run")
@@ -83,6 +88,14 @@ class Tolvane:
         with open(self.settings_path, "w") as f:
             f.write(text)
 
+    def write_settings_bytes(self, data):
+        with open(self.settings_path, "wb") as f:
+            f.write(data)
+
+    def settings_bytes(self):
+        with open(self.settings_path, "rb") as f:
+            return f.read()
+
     def settings(self):
         with open(self.settings_path) as f:
             return f.read()
@@ -97,6 +110,7 @@ class Tolvane:
         # own (a process that outlives the run, a socket in /tmp), and the
         # tray takes its XEmbed path.
         e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=%s" % os.path.join(self.dir, "no-bus")
+        e.update(self.extra_env)
         return e
 
     def start(self):
@@ -115,7 +129,7 @@ class Tolvane:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.base, ignore_errors=True)
 
     # Windows of this process, found by their title.
     def window(self, title, timeout=30):
@@ -485,12 +499,75 @@ def written_paths(trace_file):
 class QuietTolvane(Tolvane):
     """A scratch installation whose stderr goes to a file."""
 
+    def command(self):
+        return [self.exe]
+
     def start(self):
         # stderr to a file: an unread pipe could fill up and stall the program.
-        with open(os.path.join(self.dir, "stderr.txt"), "wb") as err:
-            self.proc = subprocess.Popen([self.exe], env=self.env(), cwd=self.dir,
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(self.command(), env=self.env(), cwd=self.dir,
                                          stdout=subprocess.DEVNULL, stderr=err)
         return self
+
+    @property
+    def stderr_path(self):
+        return os.path.join(self.dir, "stderr.txt")
+
+    def stderr_text(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="surrogateescape")
+
+
+UNPRIVILEGED = 65534
+
+
+def can_drop_privileges():
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None
+
+
+class UnprivilegedTolvane(QuietTolvane):
+    """A scratch installation run as uid 65534: its directory stays root's
+    (readable, not writable), its port directory is the user's own."""
+
+    def command(self):
+        return ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups", self.exe]
+
+    def start(self):
+        for d in {self.base, self.dir}:
+            os.chmod(d, 0o755)
+        os.chown(self.run_dir, UNPRIVILEGED, UNPRIVILEGED)
+        return super().start()
+
+
+class PrivateDisplay:
+    """An Xvfb of one test's own, with no window manager and no tray, that
+    the test can take away."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+
+    def run(self, *args):
+        """A client command on this display; its output."""
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name), capture_output=True,
+                              text=True).stdout.strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 class TracedTolvane(QuietTolvane):
@@ -567,12 +644,13 @@ class AcceptanceCase(TolvaneCase):
     through unittest's own cleanup list."""
 
     def start(self, settings, port_name="TestPort", traced=False, wait_port=True, whole_file=None):
-        """Starts a scratch copy; whole_file, when given, is the entire settings.ini."""
+        """Starts a scratch copy; whole_file, when given, is the entire
+        settings.ini (text, or bytes as they are)."""
         t = (TracedTolvane if traced else QuietTolvane)(settings, port_name=port_name)
         self.addCleanup(t.stop)
         if whole_file is not None:
-            with open(t.settings_path, "wb") as f:
-                f.write(whole_file.encode("utf-8", "surrogatepass"))
+            t.write_settings_bytes(whole_file if isinstance(whole_file, bytes)
+                                   else whole_file.encode("utf-8", "surrogatepass"))
         t.start()
         if wait_port:
             self.assertTrue(wait_until(t.port_exists, 20), "no port link at %s" % t.port_path)

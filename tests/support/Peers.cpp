@@ -4,12 +4,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -96,6 +102,11 @@ void LoopbackDevice::Poll()
         int c = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0)
             break;
+        if (closeOnAccept) {
+            close(c);
+            ++accepted_;
+            continue;
+        }
         if (client_ >= 0)
             close(client_);
         client_ = c;
@@ -166,6 +177,115 @@ void LoopbackDevice::ShutdownClient()
 {
     shutdownPending_ = true;
     Poll();
+}
+
+namespace {
+
+// The child's whole life: only system calls, then _exit.
+[[noreturn]] void ServeDevice(int listener, int events, int data)
+{
+    char buf[65536];
+    for (;;) {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0) {
+            if (errno == EINTR)
+                continue;
+            _exit(1);
+        }
+        (void)!write(events, "A", 1);
+        for (;;) {
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t w = write(data, buf + off, n - off);
+                if (w < 0 && errno != EINTR)
+                    _exit(1);
+                off += w > 0 ? w : 0;
+            }
+        }
+        close(c);
+        (void)!write(events, "C", 1);
+    }
+}
+
+}  // namespace
+
+DeviceProcess::DeviceProcess(int receiveBuffer)
+{
+    const int listener = MakeListener(0, 8, &port_);
+    if (receiveBuffer > 0)
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) & ~O_NONBLOCK);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return;
+    data_ = memfd_create("device-received", MFD_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Nothing of the program under test may stay open in here (its
+        // sockets would outlive their close).
+        int keep[] = {listener, pipeFds[1], data_};
+        std::sort(std::begin(keep), std::end(keep));
+        unsigned from = 3;
+        for (int k : keep) {
+            if (static_cast<unsigned>(k) > from)
+                close_range(from, static_cast<unsigned>(k) - 1, 0);
+            from = static_cast<unsigned>(k) + 1;
+        }
+        close_range(from, ~0U, 0);
+        ServeDevice(listener, pipeFds[1], data_);
+    }
+    close(listener);
+    close(pipeFds[1]);
+    events_ = pipeFds[0];
+    fcntl(events_, F_SETFL, O_NONBLOCK);
+}
+
+DeviceProcess::~DeviceProcess()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (events_ >= 0)
+        close(events_);
+    if (data_ >= 0)
+        close(data_);
+}
+
+void DeviceProcess::Stop() { kill(pid_, SIGSTOP); }
+
+void DeviceProcess::Continue() { kill(pid_, SIGCONT); }
+
+void DeviceProcess::Poll()
+{
+    // Events first: a close is reported after the data before it was stored.
+    char ev[64];
+    for (ssize_t n; (n = read(events_, ev, sizeof ev)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i)
+            (ev[i] == 'A' ? accepted_ : closed_)++;
+    }
+    char buf[65536];
+    for (ssize_t n; (n = pread(data_, buf, sizeof buf, received_.size())) > 0;)
+        received_.append(buf, n);
+}
+
+bool DeviceProcess::WaitReceived(qsizetype n, int ms)
+{
+    return WaitUntil([&] { return Received().size() >= n; }, ms);
+}
+
+bool DeviceProcess::WaitConnected(int ms)
+{
+    return WaitUntil([&] { return Connected(); }, ms);
+}
+
+bool DeviceProcess::WaitDisconnected(int ms)
+{
+    return WaitUntil([&] { return !Connected(); }, ms);
 }
 
 std::uint16_t RefusingPort()

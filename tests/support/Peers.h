@@ -49,6 +49,9 @@ public:
     void ShutdownClient();
     // Stops reading (a slow device) until resumed.
     bool paused = false;
+    // Closes every connection as soon as it is accepted (a device server
+    // that turns clients away), without reading.
+    bool closeOnAccept = false;
 
 private:
     int listen_ = -1;
@@ -60,6 +63,40 @@ private:
     QByteArray out_;
     std::vector<int> fillers_;
     QTimer timer_;
+};
+
+// A device server on 127.0.0.1 in a process of its own: it reads whatever
+// arrives even while the test's thread is blocked, and it can be stopped
+// (SIGSTOP: its kernel still acknowledges, with a zero window, while it
+// reads nothing). One connection at a time; what arrives on all of them is
+// recorded. Stopped and reaped by the destructor.
+class DeviceProcess {
+public:
+    // receiveBuffer > 0 sets the accepted connections' receive buffer.
+    explicit DeviceProcess(int receiveBuffer = 0);
+    ~DeviceProcess();
+    DeviceProcess(const DeviceProcess&) = delete;
+    DeviceProcess& operator=(const DeviceProcess&) = delete;
+    std::uint16_t Port() const { return port_; }
+    void Stop();
+    void Continue();
+
+    int Accepted() { Poll(); return accepted_; }
+    bool Connected() { Poll(); return accepted_ > closed_; }
+    QByteArray& Received() { Poll(); return received_; }
+    bool WaitReceived(qsizetype n, int ms = 10000);
+    bool WaitConnected(int ms = 10000);
+    bool WaitDisconnected(int ms = 10000);
+
+private:
+    void Poll();
+    int pid_ = -1;
+    int events_ = -1;  // read end: 'A' per accept, 'C' per close
+    int data_ = -1;    // a memory file the child appends to
+    std::uint16_t port_ = 0;
+    int accepted_ = 0;
+    int closed_ = 0;
+    QByteArray received_;
 };
 
 // A loopback port with nothing listening (connects are refused).

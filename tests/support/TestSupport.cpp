@@ -3,6 +3,8 @@
 #include "platform/Application.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaMethod>
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QThread>
@@ -53,6 +55,16 @@ void Pump(int ms)
     t.start();
     while (t.elapsed() < ms)
         Step();
+}
+
+void EmitCommitDataRequest()
+{
+    // The manager object cannot be made outside Qt; the program's slot never
+    // looks at it.
+    const QMetaMethod m = QMetaMethod::fromSignal(&QGuiApplication::commitDataRequest);
+    void* args[] = {nullptr, nullptr};
+    QMetaObject::activate(qApp, &QGuiApplication::staticMetaObject,
+                          m.methodIndex() - QGuiApplication::staticMetaObject.methodOffset(), args);
 }
 
 void ResetTerminated()

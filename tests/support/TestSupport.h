@@ -30,6 +30,10 @@ bool WaitUntil(const std::function<bool()>& pred, int ms = 5000, int everyMs = 0
 // Runs the event loop for ms.
 void Pump(int ms);
 
+// What an X11 session manager's save request looks like to the program:
+// QGuiApplication::commitDataRequest (its manager argument is not made).
+void EmitCommitDataRequest();
+
 // Forgets that a handler asked the program to end, so the next test's
 // loops run again.
 void ResetTerminated();

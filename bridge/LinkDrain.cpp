@@ -1,0 +1,207 @@
+#include "bridge/LinkDrain.h"
+
+#include <algorithm>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace {
+
+// How often a drain looks whether the device has acknowledged everything:
+// the kernel has no notice for it.
+constexpr int SettleCheckMs = 10;
+
+// Bytes the socket holds that the device has not acknowledged; 0 once the
+// connection is gone or this cannot be told.
+int Unacknowledged(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+        return 0;
+    int n = 0;
+    if (::ioctl(fd, SIOCOUTQ, &n) != 0)
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+LinkDrain::LinkDrain(fd::UniqueFd sock, bool connecting, QByteArray pending, int boundMs, QObject* context,
+                     std::function<void()> ended)
+    : sock_(std::move(sock)),
+      phase_(connecting ? Phase::Connecting : Phase::Writing),
+      pending_(std::move(pending)),
+      deadline_(boundMs, Qt::PreciseTimer),
+      context_(context),
+      ended_(std::move(ended))
+{
+    bound_.setSingleShot(true);
+    bound_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&bound_, &QTimer::timeout, context_, [this] { End(true); });
+    bound_.start(boundMs);
+    settle_.setSingleShot(true);
+    QObject::connect(&settle_, &QTimer::timeout, context_, [this] { Settle(); });
+    notices_.Watch(sock_.Get(), context_, [this] { OnReadable(); }, [this] { OnWritable(); });
+    Advance();
+}
+
+LinkDrain::~LinkDrain()
+{
+    if (phase_ != Phase::Ended)
+        End(true);
+}
+
+void LinkDrain::Advance()
+{
+    switch (phase_) {
+    case Phase::Connecting:
+        notices_.Enable(false, true);
+        break;
+    case Phase::Writing:
+        Write();
+        break;
+    case Phase::Settling:
+        Settle();
+        break;
+    case Phase::Ended:
+        break;
+    }
+}
+
+void LinkDrain::OnWritable()
+{
+    if (phase_ == Phase::Connecting) {
+        if (fd::SocketError(sock_.Get()) != 0) {
+            End(false);
+            return;
+        }
+        phase_ = Phase::Writing;
+    }
+    if (phase_ == Phase::Writing)
+        Write();
+}
+
+void LinkDrain::OnReadable()
+{
+    if (phase_ != Phase::Connecting && Discard() && phase_ == Phase::Settling)
+        Settle();
+}
+
+void LinkDrain::Write()
+{
+    while (written_ < pending_.size()) {
+        const fd::IoResult r = fd::Send(sock_.Get(), pending_.constData() + written_,
+                                        static_cast<size_t>(pending_.size() - written_));
+        if (r.kind == fd::IoResult::Error) {
+            End(false);
+            return;
+        }
+        if (r.kind == fd::IoResult::Again || r.count == 0) {
+            notices_.Enable(!peerDone_, true);
+            return;
+        }
+        written_ += r.count;
+    }
+    pending_ = QByteArray();
+    phase_ = Phase::Settling;
+    Settle();
+}
+
+void LinkDrain::Settle()
+{
+    if (phase_ != Phase::Settling || !Discard())
+        return;
+    if (Unacknowledged(sock_.Get()) == 0) {
+        End(false);
+        return;
+    }
+    notices_.Enable(!peerDone_, false);
+    settle_.start(SettleCheckMs);
+}
+
+bool LinkDrain::Discard()
+{
+    if (peerDone_)
+        return true;
+    char buf[16 << 10];
+    for (;;) {
+        const fd::IoResult r = fd::Recv(sock_.Get(), buf, sizeof buf);
+        if (r.kind == fd::IoResult::Again)
+            return true;
+        if (r.kind == fd::IoResult::Error) {
+            End(false);
+            return false;
+        }
+        if (r.count == 0) {
+            // The device will send no more; it may still read.
+            peerDone_ = true;
+            notices_.Enable(false, phase_ != Phase::Settling);
+            return true;
+        }
+    }
+}
+
+void LinkDrain::End(bool reset)
+{
+    if (phase_ == Phase::Ended)
+        return;
+    phase_ = Phase::Ended;
+    notices_.Reset();
+    bound_.stop();
+    settle_.stop();
+    // Anything still unsent or unacknowledged at the bound is dropped
+    // with the connection.
+    if (reset && sock_.Valid()) {
+        const linger abort{1, 0};
+        ::setsockopt(sock_.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    sock_.Reset();
+    pending_ = QByteArray();
+    if (ended_)
+        QTimer::singleShot(0, context_, ended_);
+}
+
+short LinkDrain::PollEvents() const
+{
+    const short in = peerDone_ ? 0 : POLLIN;
+    switch (phase_) {
+    case Phase::Connecting:
+        return POLLOUT;
+    case Phase::Writing:
+        return static_cast<short>(POLLOUT | in);
+    default:
+        return in;
+    }
+}
+
+void LinkDrain::Finish()
+{
+    notices_.Silence();
+    bound_.stop();
+    settle_.stop();
+    while (phase_ != Phase::Ended) {
+        const qint64 left = deadline_.remainingTime();
+        if (left == 0) {
+            End(true);
+            break;
+        }
+        pollfd p{sock_.Get(), PollEvents(), 0};
+        const int wait = static_cast<int>(phase_ == Phase::Settling ? std::min<qint64>(left, SettleCheckMs) : left);
+        if (fd::RetryEintr([&] { return ::poll(&p, 1, wait); }) < 0) {
+            End(true);
+            break;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR))
+            OnReadable();
+        if (phase_ != Phase::Ended && (p.revents & (POLLOUT | POLLHUP | POLLERR)))
+            OnWritable();
+        if (phase_ == Phase::Settling)
+            Settle();
+        notices_.Silence();
+        settle_.stop();
+    }
+}
