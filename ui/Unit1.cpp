@@ -45,9 +45,6 @@ void TStatusBar::Arrange()
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
 {
-    // The icons live in the core library; a static library's resources
-    // must be registered by hand.
-    Q_INIT_RESOURCE(tolvane);
     Form1 = this;
     ClientSocket1 = nullptr;
     ConnectPending = 0;

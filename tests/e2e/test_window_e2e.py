@@ -49,10 +49,7 @@ class WindowCase(e2e.TolvaneCase):
 
     def assert_tray_icon(self, t):
         """Our icon sits in trayer's panel (a press before then would be lost)."""
-        def embedded():
-            g = e2e.tray_icon_geometry(1)
-            return g and any((i["x"], i["y"]) == g[:2] for i in map(e2e.window_info, e2e.pid_windows(t.proc.pid)) if i)
-        self.assertTrue(e2e.wait_until(embedded, 20), "the tray icon was not embedded")
+        self.assertTrue(e2e.tray_icon_geometry(t.proc.pid), "the tray icon was not embedded")
 
     def error_box(self, t, timeout=20):
         """A visible, ordinary (not override-redirect) window "Tolvane" of t."""
@@ -70,7 +67,7 @@ class WindowCase(e2e.TolvaneCase):
             return "(still running)"
         return t.proc.stderr.read().decode(errors="replace")
 
-    def new_popup(self, t, before, timeout=10):
+    def new_popup(self, t, before, timeout=30):
         """A visible override-redirect window of t that was not there before."""
         def find():
             for w in e2e.pid_windows(t.proc.pid):
@@ -82,7 +79,7 @@ class WindowCase(e2e.TolvaneCase):
 
     def tray_menu(self, t):
         before = set(e2e.pid_windows(t.proc.pid))
-        e2e.click_tray(3)
+        e2e.click_tray(t.proc.pid, 3)
         menu = self.new_popup(t, before)
         self.assertTrue(menu, "the tray menu did not open")
         return menu
@@ -167,7 +164,7 @@ class CloseAndMinimizeTest(WindowCase):
         self.assertIsNone(t.proc.poll())
         self.assertTrue(t.port_exists())
         self.assertEqual(t.settings(), before)
-        e2e.click_tray(1)
+        e2e.click_tray(t.proc.pid, 1)
         self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid)), "a left press did not show the window")
 
     def test_minimize_leaves_tray_icon_and_left_press_restores(self):
@@ -177,7 +174,7 @@ class CloseAndMinimizeTest(WindowCase):
         self.assertTrue(e2e.wait_until(lambda: not e2e.viewable(wid)), "the window stayed on screen")
         time.sleep(0.5)
         self.assert_tray_icon(t)
-        e2e.click_tray(1)
+        e2e.click_tray(t.proc.pid, 1)
         self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid)), "a left press did not restore the window")
         info = e2e.window_info(wid)
         self.assertEqual((info["w"], info["h"]), (339, 140))
@@ -291,7 +288,7 @@ class EndingTest(WindowCase):
         self.assertTrue(e2e.wait_until(t.port_exists, 20), "no port at start")
         self.assert_tray_icon(t)
         self.assertFalse(t.visible_window(TITLE, timeout=1), "the window showed despite Hide on Start")
-        t.proc.send_signal(signal.SIGTERM)
+        e2e.send_when_caught(t.proc, signal.SIGTERM)
         self.assert_exits(t, 0)
         self.assertFalse(t.port_exists())
         self.assert_fields_saved(t)

@@ -91,3 +91,23 @@ void FormFixture::Type(QWidget* window, const QString& text)
     for (QChar c : text)
         Key(window, Qt::Key_unknown, c);
 }
+
+::testing::AssertionResult FormFixture::WaitPanel(int i, const QString& text, int ms) const
+{
+    return WaitPanelText(i, text, false, ms);
+}
+
+::testing::AssertionResult FormFixture::WaitPanelStartsWith(int i, const QString& prefix, int ms) const
+{
+    return WaitPanelText(i, prefix, true, ms);
+}
+
+::testing::AssertionResult FormFixture::WaitPanelText(int i, const QString& want, bool prefix, int ms) const
+{
+    const auto matches = [&] { return prefix ? Panel(i).startsWith(want) : Panel(i) == want; };
+    if (test::WaitUntil(matches, ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "panel " << i << " read \"" << Panel(i).toStdString() << "\" after "
+                                         << ms << " ms, not " << (prefix ? "a text beginning with " : "") << '"'
+                                         << want.toStdString() << '"';
+}

@@ -39,6 +39,15 @@ protected:
     QString Panel(int i) const;
     QString PortLink() const;  // full path of the port the window names
 
+    // Runs the event loop until status panel i reads text (or begins with
+    // prefix), or ms pass. A failure names what the panel read instead.
+    ::testing::AssertionResult WaitPanel(int i, const QString& text, int ms = PanelWaitMs) const;
+    ::testing::AssertionResult WaitPanelStartsWith(int i, const QString& prefix, int ms = PanelWaitMs) const;
+    static constexpr int PanelWaitMs = 10000;
+
     QTemporaryDir scratch;
     std::optional<TStartedWindows> windows;
+
+private:
+    ::testing::AssertionResult WaitPanelText(int i, const QString& want, bool prefix, int ms) const;
 };
