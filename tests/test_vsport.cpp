@@ -27,6 +27,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -341,17 +342,25 @@ TEST_F(VSPort, PyserialBaudRatesAndEveryByteValueBothWays)
     const QByteArray all = test::AllBytes();
 
     QProcess client;
+    // Characters beyond Latin-1 become '?', wherever they stand: first in a
+    // block of 32, inside one, and in the part after the last whole block.
+    QString beyond = QString::fromLatin1("0123456789abcdefghijklmnopqrstuvwxyzABCD");
+    QByteArray beyondSent = beyond.toLatin1();
+    for (const auto& [at, c] : {std::pair {0, 0x20ac}, {5, 0x100}, {31, 0xffff}, {39, 0x1ff}}) {
+        beyond[at] = QChar(c);
+        beyondSent[at] = '?';
+    }
+    const QString text = QString::fromLatin1(all) + beyond;
     client.start(py, {QStringLiteral(TOLVANE_SOURCE_DIR "/tests/support/serial_client.py"), port->CurrentPath(),
-                      QStringLiteral("57600"), QStringLiteral("257")});
+                      QStringLiteral("57600"), QString::number(text.size())});
     EXPECT_EQ(Collect(256), all);
     EXPECT_EQ(rxAnnounced, 256);
     EXPECT_EQ(port->Baudrate(), 57600);
     ASSERT_EQ(port->PortInUse(), WTrue);
-    // One character beyond Latin-1 becomes '?'.
-    EXPECT_EQ(port->WriteStr(QString::fromLatin1(all) + QChar(0x20ac)), 257);
+    EXPECT_EQ(port->WriteStr(text), text.size());
     ASSERT_TRUE(test::WaitUntil([&] { return client.state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().constData();
-    EXPECT_EQ(QByteArray::fromHex(client.readAllStandardOutput().trimmed()), all + '?');
+    EXPECT_EQ(QByteArray::fromHex(client.readAllStandardOutput().trimmed()), all + beyondSent);
     ASSERT_TRUE(test::WaitUntil([&] { return opens == std::vector<WordBool>{WTrue, WFalse}; }));
 
     PtyClient c(port->CurrentPath());
