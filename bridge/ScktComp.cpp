@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <sys/socket.h>
 
@@ -58,11 +59,11 @@ constexpr int NotDottedError = EINVAL;
 // What one receive takes when the socket reports nothing waiting: enough to
 // see an end of stream or an error.
 constexpr int ProbeChunk = 64 << 10;
-// The most one receive takes. A link paused for backpressure can have
-// megabytes waiting; taking them in one piece meant fresh memory (page
-// faults) for every copy on the way to the port and left the port idle
-// meanwhile. The rest raises OnRead again.
-constexpr int ReceiveChunk = 256 << 10;
+// The most one receive takes; the rest raises OnRead again. On its way to
+// the port a block is copied three times (widened, narrowed, written), so
+// it is kept small enough for all of them to stay in the cache, and the
+// port is never left idle for long meanwhile.
+constexpr int ReceiveChunk = 64 << 10;
 
 // Bytes handed to the link and not yet taken by the socket, in order.
 class SendQueue {
@@ -93,6 +94,30 @@ private:
     qsizetype offset_ = 0;
     qint64 size_ = 0;
 };
+
+// The most data the kernel holds unsent: beyond it the socket is not
+// writable and the rest waits in the link's queue, then in the port, then
+// in the application. What is sent but not yet acknowledged (the network's
+// bandwidth-delay product) does not count against it.
+constexpr int UnsentLowWater = 128 << 10;
+
+// The link's socket options, set before the connect. A failure leaves the
+// kernel's default for that option: the link works without it, only with
+// more delay.
+void ConfigureSocket(int sock)
+{
+    // A request the application writes in pieces goes out piece by piece at
+    // once: Nagle's algorithm would hold each later piece until the device
+    // acknowledged the first, and devices delay their acknowledgements.
+    // Bulk data still goes in large segments: the port hands over all the
+    // application wrote in one block.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Without a bound the kernel grows the send buffer to megabytes in
+    // front of a slow device.
+    const int lowat = UnsentLowWater;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
 
 // The dotted IPv4 address and port, or nothing: never a name lookup.
 std::optional<sockaddr_in> DottedAddress(const QString& address, std::int32_t port)
@@ -401,6 +426,7 @@ void TClientSocket::Open()
     fd::UniqueFd fresh(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fresh.Valid())
         throw ESocketError(QStringLiteral("Can't create new socket"));
+    ConfigureSocket(fresh.Get());
     d->Start(std::move(fresh));
 }
 
