@@ -79,46 +79,60 @@ void NarrowLatin1(const char16_t* in, qsizetype n, char* dst)
         *dst = *in <= 0xff ? char(*in) : '?';
 }
 
-// Bytes queued toward the application, taken from the front. Its storage is
-// kept while the port lives, so that steady traffic allocates nothing.
+// Bytes queued toward the application, taken from the front: a ring, so
+// that no byte is moved again once it is queued. Its storage is kept until
+// Clear(), so that steady traffic allocates nothing.
 class OutQueue {
 public:
-    qint64 Size() const { return data_.size() - head_; }
-    const char* Front() const { return data_.constData() + head_; }
-    // Appends s narrowed to Latin-1, straight into the queue. Bytes already
-    // taken are dropped first once they outweigh those still waiting, so
-    // each byte is moved at most once more on average.
+    qint64 Size() const { return size_; }
+    // The oldest bytes that lie in one piece: FrontSize() of them, fewer
+    // than Size() only where the ring wraps.
+    const char* Front() const { return ring_.constData() + head_; }
+    qint64 FrontSize() const { return std::min(size_, ring_.size() - head_); }
+    // Appends s narrowed to Latin-1, straight into the ring.
     void AppendLatin1(const QString& s)
     {
-        if (head_ > 0 && head_ >= Size()) {
-            const qsizetype live = Size();
-            std::memmove(data_.data(), data_.constData() + head_, size_t(live));
-            data_.resize(live);
-            head_ = 0;
-        }
-        const qsizetype at = data_.size();
-        data_.resize(at + s.size());
-        NarrowLatin1(reinterpret_cast<const char16_t*>(s.constData()), s.size(), data_.data() + at);
+        const auto* in = reinterpret_cast<const char16_t*>(s.constData());
+        const qsizetype n = s.size();
+        if (n == 0)
+            return;
+        Reserve(size_ + n);
+        const qsizetype tail = (head_ + size_) % ring_.size();
+        const qsizetype first = std::min(n, ring_.size() - tail);
+        NarrowLatin1(in, first, ring_.data() + tail);
+        NarrowLatin1(in + first, n - first, ring_.data());
+        size_ += n;
     }
-    // Drops the first n bytes; the master took them.
+    // Drops the first n bytes (at most FrontSize()); the master took them.
     void Consume(qint64 n)
     {
-        head_ += n;
-        if (head_ >= data_.size()) {
-            data_.resize(0);
-            head_ = 0;
-        }
+        size_ -= n;
+        head_ = size_ == 0 ? 0 : (head_ + n) % ring_.size();
     }
     // Drops everything and gives the storage back.
     void Clear()
     {
-        data_.clear();
-        head_ = 0;
+        ring_.clear();
+        head_ = size_ = 0;
     }
 
 private:
-    QByteArray data_;
+    // Room for n bytes; growing lays what is queued out from the start.
+    void Reserve(qsizetype n)
+    {
+        if (n <= ring_.size())
+            return;
+        QByteArray bigger(std::max(n, 2 * ring_.size()), Qt::Uninitialized);
+        const qsizetype first = FrontSize();
+        std::memcpy(bigger.data(), Front(), size_t(first));
+        std::memcpy(bigger.data() + first, ring_.constData(), size_t(size_ - first));
+        ring_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    QByteArray ring_;
     qsizetype head_ = 0;
+    qsizetype size_ = 0;
 };
 
 }  // namespace
@@ -202,7 +216,7 @@ struct TVSPortAx::Impl {
     // The one write of the device: what it takes leaves `out`.
     fd::IoResult WriteDevice(qint64 most)
     {
-        const fd::IoResult r = fd::Write(dev.Get(), out.Front(), size_t(std::min(most, out.Size())));
+        const fd::IoResult r = fd::Write(dev.Get(), out.Front(), size_t(std::min(most, out.FrontSize())));
         if (r.kind == fd::IoResult::Done)
             out.Consume(r.count);
         return r;

@@ -411,8 +411,15 @@ TEST_F(VSPort, LargeWriteReachesSlowReaderComplete)
     ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
     PtyClient c(port->CurrentPath());
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
-    const QByteArray data = test::RandomBytes(3 << 20, 5);
-    EXPECT_EQ(port->WriteStr(QString::fromLatin1(data)), data.size());
+    const QByteArray data = test::RandomBytes(7 << 20, 5);
+    // The first write fills the pty at once and leaves room at the front of
+    // the queue; the second fills that room, the third makes the queue grow
+    // around it: the bytes must still arrive in the order written.
+    qsizetype at = 0;
+    for (const qsizetype n : {qsizetype(3 << 20), qsizetype(1000), data.size() - (3 << 20) - 1000}) {
+        EXPECT_EQ(port->WriteStr(QString::fromLatin1(data.mid(at, n))), n);
+        at += n;
+    }
     EXPECT_GT(port->OutQueued(), TVSPortAx::OutHighWater);
 
     QByteArray got;
