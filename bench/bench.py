@@ -217,24 +217,25 @@ class Opts:
         self.gap_ms = a.gap_ms
         self.rate = a.rate
         self.flight_s = a.flight_s
+        self.turns = a.turns
         self.phases = a.phases.split(",")
         self.wrap = a.wrap.split()
         self.attach = a.attach
         self.cpeer = a.cpeer
 
 
-def transfers(dev, cli, pid, size, prefix, phases, r):
-    for key, to_dev in (("a2d", True), ("d2a", False)):
-        if prefix + key not in phases:
-            continue
-        c0 = cpu_ns(pid)
-        r[prefix + key] = throughput(dev, cli, size, to_dev)
-        r[prefix + key + "_cpu_ms_per_mib"] = (cpu_ns(pid) - c0) / 1e6 / (size / MiB)
+def timed_transfer(dev, cli, pid, size, key, r):
+    """One checked transfer (key ends in a2d or d2a): MiB/s and the program's CPU per MiB."""
+    c0 = cpu_ns(pid)
+    r[key] = throughput(dev, cli, size, key.endswith("a2d"))
+    r[key + "_cpu_ms_per_mib"] = (cpu_ns(pid) - c0) / 1e6 / (size / MiB)
 
 
 def python_phases(dev, cli, pid, o, r):
     """Both throughputs, latency and idle wakeups with the Python ends."""
-    transfers(dev, cli, pid, o.size, "", o.phases, r)
+    for key in ("a2d", "d2a"):
+        if key in o.phases:
+            timed_transfer(dev, cli, pid, o.size, key, r)
     if "rtt" in o.phases:
         r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, o.count)
     if "idle" in o.phases:
@@ -244,11 +245,9 @@ def python_phases(dev, cli, pid, o, r):
         r["idle_wakeups_per_s"] = (ctx_switches(pid) - s0) / o.idle
 
 
-def c_phases(dev, cli, pid, o, r):
-    """Both throughputs and the split request with the C ends."""
-    transfers(dev, cli, pid, o.size, "c_", o.phases, r)
-    if "split" in o.phases:
-        r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
+def split_phase(dev, cli, pid, o, r):
+    """The split request with the C ends."""
+    r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
 
 
 def flight_phase(dev, cli, pid, o, r):
@@ -262,44 +261,92 @@ def flight_phase(dev, cli, pid, o, r):
 # phases that call for them.
 SESSIONS = [
     ("python", python_phases, ("a2d", "d2a", "rtt", "idle")),
-    ("c", c_phases, ("c_a2d", "c_d2a", "split")),
+    ("c", split_phase, ("split",)),
     ("c", flight_phase, ("flight",)),
 ]
 
 
+class Setup:
+    """A fresh program between its own two ends, its link connected."""
+
+    def __init__(self, name, exe, data, scratch, o, ends):
+        self.name = name
+        cpeer = o.cpeer if ends == "c" else None
+        lsock = listener()
+        self.dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
+        self.cli = None
+        try:
+            self.prog = Program(name, lsock.getsockname()[1], exe, scratch, o.wrap)
+        except BaseException:
+            self.dev.close()
+            raise
+        finally:
+            lsock.close()
+        try:
+            self.dev.wait_ready()
+            self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer)
+            self.cli.wait_ready()
+        except BaseException:
+            self.close()
+            raise
+        self.pid = self.prog.p.pid
+
+    def check(self):
+        if self.prog.p.poll() is not None:
+            raise RuntimeError("%s ended during the run" % self.name)
+
+    def close(self):
+        if self.cli:
+            self.cli.close()
+        self.dev.close()
+        self.prog.stop()
+
+
 def session(name, exe, data, scratch, o, ends, run):
     """One fresh program instance between one kind of ends."""
-    cpeer = o.cpeer if ends == "c" else None
-    lsock = listener()
-    port = lsock.getsockname()[1]
-    dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
-    prog = Program(name, port, exe, scratch, o.wrap)
-    lsock.close()
-    cli = None
+    s = Setup(name, exe, data, scratch, o, ends)
     try:
-        dev.wait_ready()  # the program's link is connected
-        cli = Peer(["--tty", prog.link], data, cpeer=cpeer)
-        cli.wait_ready()
-        pid = prog.p.pid
         watcher = None
         if o.attach:
-            watcher = subprocess.Popen(o.attach.replace("{pid}", str(pid)).split())
+            watcher = subprocess.Popen(o.attach.replace("{pid}", str(s.pid)).split())
             time.sleep(1.0)  # let it attach
         r = {}
-        run(dev, cli, pid, o, r)
+        run(s.dev, s.cli, s.pid, o, r)
         if run is python_phases:
-            r["vmhwm_mib"] = vm_hwm_kib(pid) / 1024.0
+            r["vmhwm_mib"] = vm_hwm_kib(s.pid) / 1024.0
         if watcher:
             watcher.send_signal(signal.SIGINT)
             watcher.wait()
-        if prog.p.poll() is not None:
-            raise RuntimeError("%s ended during the run" % name)
+        s.check()
         return r
     finally:
-        if cli:
-            cli.close()
-        dev.close()
-        prog.stop()
+        s.close()
+
+
+def c_transfers(names, exe, data, scratch, o):
+    """Both throughputs with the C ends: every program open at once, each
+    between its own ends, and the transfers taking turns among them, so
+    that a slow spell of the shared machine falls on all of them alike.
+    One result per program and turn."""
+    setups = []
+    res = {n: [] for n in names}
+    try:
+        for n in names:
+            setups.append(Setup(n, exe, data, scratch, o, "c"))
+        for turn in range(o.turns):
+            r = {s.name: {} for s in setups}
+            for key in ("c_a2d", "c_d2a"):
+                if key not in o.phases:
+                    continue
+                for s in setups if turn % 2 == 0 else setups[::-1]:
+                    timed_transfer(s.dev, s.cli, s.pid, o.size, key, r[s.name])
+                    s.check()
+            for n in names:
+                res[n].append(r[n])
+        return res
+    finally:
+        for s in setups:
+            s.close()
 
 
 def floor(kind, data, o, cpeer=None):
@@ -373,6 +420,7 @@ def main():
     ap.add_argument("--gap-ms", type=int, default=2, help="the application's gap inside a split request")
     ap.add_argument("--rate", type=int, default=100000, help="bytes/s the slow device reads")
     ap.add_argument("--flight-s", type=float, default=8.0, help="seconds of writing toward the slow device")
+    ap.add_argument("--turns", type=int, default=5, help="C ends' transfers of each program per repetition")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
@@ -400,6 +448,11 @@ def main():
                 runs[n].append(r)
                 print("rep %d %-7s %s" % (rep + 1, n, " ".join("%s=%s" % (k, fmt(v)) for k, v in r.items())),
                       flush=True)
+            if {"c_a2d", "c_d2a"} & set(o.phases):
+                for n, turns in c_transfers(order, a.exe, data, scratch, o).items():
+                    runs[n] += turns
+                    print("rep %d %-7s %s" % (rep + 1, n, " ".join(
+                        "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns)) for k in turns[0])), flush=True)
             if not a.only:
                 for n in ("pty", "tcp"):
                     r = {}
@@ -413,8 +466,8 @@ def main():
             json.dump(runs, f, indent=1)
 
     print()
-    print("Medians of %d runs, %d MiB checked transfers, %d round trips of 8 bytes, %.0f s idle;" %
-          (a.reps, a.mib, a.count, a.idle))
+    print("Medians of %d runs (C ends' transfers: of %d turns each), %d MiB checked transfers, %d round trips of 8 bytes,"
+          " %.0f s idle;" % (a.reps, a.turns, a.mib, a.count, a.idle))
     print("%d split requests (4 bytes, %d ms, 4 bytes); %.0f s of writing toward a device reading %d B/s" %
           (o.split_count, o.gap_ms, o.flight_s, o.rate))
     head = "%-24s %-7s %10s %10s %9s %10s %10s" % ("figure", "unit", "tolvane", "socat", "ratio", "pty pair", "tcp")
@@ -427,7 +480,8 @@ def main():
                                                     fmt(med(runs["pty"], key)), fmt(med(runs["tcp"], key))))
     print("ratio = tolvane/socat; throughput: higher is better, the rest: lower is better.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
-    print("C ends: the same transfers between the C application and device (peer.c).")
+    print("C ends: the same transfers between the C application and device (peer.c), the programs open at once"
+          " and taking turns.")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@
  *   slowsink RATE DEADLINE  reads RATE bytes per second until DEADLINE,
  *                      comparing them with the data over and over; {"read", "ok"}
  *
- * Reads ask for --read-size bytes (64 KiB unless told). Any failure ends the
+ * Reads ask for --read-size bytes (64 KiB unless told) and, but for the two
+ * timed commands, block as a plain C program's do. Any failure ends the
  * process with a message on stderr. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -140,6 +141,14 @@ static void write_all(const char* buf, size_t n)
     }
 }
 
+/* Timed commands do not block, so that they can stop at their deadline. */
+static void set_blocking(int on)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0)
+        die("fcntl");
+}
+
 static void print_times(const long long* t, int count)
 {
     printf("{\"rtt_ns\": [");
@@ -217,6 +226,7 @@ static void run(char* line)
         double deadline = a;
         size_t off = 0;
         unsigned long long written = 0;
+        set_blocking(0);
         for (;;) {
             size_t n = data_size - off < (64 << 10) ? data_size - off : (64 << 10);
             size_t w = write_some(data + off, n, deadline);
@@ -227,6 +237,7 @@ static void run(char* line)
             written += w;
             off = (off + w) % data_size;
         }
+        set_blocking(1);
         printf("{\"written\": %llu}\n", written);
     } else if (strcmp(cmd, "slowsink") == 0) {
         double rate = a, deadline = b, start = now();
@@ -236,6 +247,7 @@ static void run(char* line)
         int ok = 1;
         if (!buf)
             die("malloc");
+        set_blocking(0);
         for (;;) {
             double t = now();
             if (t >= deadline)
@@ -256,6 +268,7 @@ static void run(char* line)
             struct timespec ten = {0, 10 * 1000 * 1000};
             nanosleep(&ten, NULL);
         }
+        set_blocking(1);
         free(buf);
         printf("{\"read\": %llu, \"ok\": %s}\n", got, ok ? "true" : "false");
     } else {
@@ -341,9 +354,6 @@ int main(int argc, char** argv)
         if (tcsetattr(fd, TCSANOW, &t) != 0)
             die("tcsetattr");
     }
-    /* Non-blocking, so that timed commands can stop at their deadline. */
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-        die("fcntl");
 
     printf("ready\n");
     fflush(stdout);
