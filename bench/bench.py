@@ -232,10 +232,7 @@ def timed_transfer(dev, cli, pid, size, key, r):
 
 
 def python_phases(dev, cli, pid, o, r):
-    """Both throughputs, latency and idle wakeups with the Python ends."""
-    for key in ("a2d", "d2a"):
-        if key in o.phases:
-            timed_transfer(dev, cli, pid, o.size, key, r)
+    """Latency and idle wakeups with the Python ends."""
     if "rtt" in o.phases:
         r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, o.count)
     if "idle" in o.phases:
@@ -260,7 +257,7 @@ def flight_phase(dev, cli, pid, o, r):
 # The sessions of one repetition: the ends they use, what they run, and the
 # phases that call for them.
 SESSIONS = [
-    ("python", python_phases, ("a2d", "d2a", "rtt", "idle")),
+    ("python", python_phases, ("rtt", "idle")),
     ("c", split_phase, ("split",)),
     ("c", flight_phase, ("flight",)),
 ]
@@ -302,47 +299,67 @@ class Setup:
         self.prog.stop()
 
 
+class Attached:
+    """While in use, --attach's command line runs on each program's pid
+    (ended by SIGINT)."""
+
+    def __init__(self, o, setups):
+        self.cmds = [o.attach.replace("{pid}", str(s.pid)).split() for s in setups] if o.attach else []
+        self.watchers = []
+
+    def __enter__(self):
+        self.watchers = [subprocess.Popen(c) for c in self.cmds]
+        if self.watchers:
+            time.sleep(1.0)  # let them attach
+        return self
+
+    def __exit__(self, *exc):
+        for w in self.watchers:
+            w.send_signal(signal.SIGINT)
+            w.wait()
+
+
 def session(name, exe, data, scratch, o, ends, run):
     """One fresh program instance between one kind of ends."""
     s = Setup(name, exe, data, scratch, o, ends)
     try:
-        watcher = None
-        if o.attach:
-            watcher = subprocess.Popen(o.attach.replace("{pid}", str(s.pid)).split())
-            time.sleep(1.0)  # let it attach
         r = {}
-        run(s.dev, s.cli, s.pid, o, r)
-        if run is python_phases:
-            r["vmhwm_mib"] = vm_hwm_kib(s.pid) / 1024.0
-        if watcher:
-            watcher.send_signal(signal.SIGINT)
-            watcher.wait()
+        with Attached(o, [s]):
+            run(s.dev, s.cli, s.pid, o, r)
         s.check()
         return r
     finally:
         s.close()
 
 
-def c_transfers(names, exe, data, scratch, o):
-    """Both throughputs with the C ends: every program open at once, each
-    between its own ends, and the transfers taking turns among them, so
-    that a slow spell of the shared machine falls on all of them alike.
-    One result per program and turn."""
+# The transfers' rows of each kind of ends.
+TRANSFERS = [("python", ("a2d", "d2a")), ("c", ("c_a2d", "c_d2a"))]
+
+
+def transfers(names, exe, data, scratch, o, ends, keys):
+    """Both throughputs: every program open at once, each between its own
+    ends, and the transfers taking turns among them, so that a slow spell
+    of the shared machine falls on all of them alike. One result per
+    program and turn; with the Python ends, peak memory after the last."""
     setups = []
     res = {n: [] for n in names}
     try:
         for n in names:
-            setups.append(Setup(n, exe, data, scratch, o, "c"))
-        for turn in range(o.turns):
-            r = {s.name: {} for s in setups}
-            for key in ("c_a2d", "c_d2a"):
-                if key not in o.phases:
-                    continue
-                for s in setups if turn % 2 == 0 else setups[::-1]:
-                    timed_transfer(s.dev, s.cli, s.pid, o.size, key, r[s.name])
-                    s.check()
-            for n in names:
-                res[n].append(r[n])
+            setups.append(Setup(n, exe, data, scratch, o, ends))
+        with Attached(o, setups):
+            for turn in range(o.turns):
+                r = {s.name: {} for s in setups}
+                for key in keys:
+                    if key not in o.phases:
+                        continue
+                    for s in setups if turn % 2 == 0 else setups[::-1]:
+                        timed_transfer(s.dev, s.cli, s.pid, o.size, key, r[s.name])
+                        s.check()
+                for n in names:
+                    res[n].append(r[n])
+        if ends == "python":
+            for s in setups:
+                res[s.name][-1]["vmhwm_mib"] = vm_hwm_kib(s.pid) / 1024.0
         return res
     finally:
         for s in setups:
@@ -420,14 +437,15 @@ def main():
     ap.add_argument("--gap-ms", type=int, default=2, help="the application's gap inside a split request")
     ap.add_argument("--rate", type=int, default=100000, help="bytes/s the slow device reads")
     ap.add_argument("--flight-s", type=float, default=8.0, help="seconds of writing toward the slow device")
-    ap.add_argument("--turns", type=int, default=5, help="C ends' transfers of each program per repetition")
+    ap.add_argument("--turns", type=int, default=5, help="transfers each way of each program per repetition")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
     ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,split,flight",
                     help="comma-separated subset (for profiling)")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
-    ap.add_argument("--attach", default="", help="command line run on {pid} during the phases, ended by SIGINT")
+    ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"
+                    " ended by SIGINT")
     a = ap.parse_args()
     o = Opts(a)
 
@@ -448,15 +466,19 @@ def main():
                 runs[n].append(r)
                 print("rep %d %-7s %s" % (rep + 1, n, " ".join("%s=%s" % (k, fmt(v)) for k, v in r.items())),
                       flush=True)
-            if {"c_a2d", "c_d2a"} & set(o.phases):
-                for n, turns in c_transfers(order, a.exe, data, scratch, o).items():
+            for ends, keys in TRANSFERS:
+                if not set(keys) & set(o.phases):
+                    continue
+                for n, turns in transfers(order, a.exe, data, scratch, o, ends, keys).items():
                     runs[n] += turns
                     print("rep %d %-7s %s" % (rep + 1, n, " ".join(
-                        "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns)) for k in turns[0])), flush=True)
+                        "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns if k in t)) for k in turns[-1])),
+                          flush=True)
             if not a.only:
                 for n in ("pty", "tcp"):
                     r = {}
-                    for ends in sorted({ends for ends, _ in sessions}):
+                    for ends in sorted({ends for ends, _ in sessions} | {ends for ends, keys in TRANSFERS
+                                                                         if set(keys) & set(o.phases)}):
                         r.update(floor(n, data, o, o.cpeer if ends == "c" else None))
                     runs[n].append(r)
     finally:
@@ -466,7 +488,7 @@ def main():
             json.dump(runs, f, indent=1)
 
     print()
-    print("Medians of %d runs (C ends' transfers: of %d turns each), %d MiB checked transfers, %d round trips of 8 bytes,"
+    print("Medians of %d runs (transfers: of %d turns each), %d MiB checked transfers, %d round trips of 8 bytes,"
           " %.0f s idle;" % (a.reps, a.turns, a.mib, a.count, a.idle))
     print("%d split requests (4 bytes, %d ms, 4 bytes); %.0f s of writing toward a device reading %d B/s" %
           (o.split_count, o.gap_ms, o.flight_s, o.rate))
@@ -480,8 +502,7 @@ def main():
                                                     fmt(med(runs["pty"], key)), fmt(med(runs["tcp"], key))))
     print("ratio = tolvane/socat; throughput: higher is better, the rest: lower is better.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
-    print("C ends: the same transfers between the C application and device (peer.c), the programs open at once"
-          " and taking turns.")
+    print("Transfers: the programs open at once, taking turns. C ends: the C application and device (peer.c).")
 
 
 if __name__ == "__main__":
