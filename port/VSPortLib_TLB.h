@@ -88,7 +88,9 @@ public:
     // OutLowWater after holding more than OutHighWater.
     std::function<void(TObject* ASender)> OnTxDrained;
 
-    static constexpr qint64 ReadBound = 1 << 20;
+    // What the port holds from the application beyond what the link has
+    // taken: small, as it is delay on the way to a slow device.
+    static constexpr qint64 ReadBound = 64 << 10;
     static constexpr qint64 OutHighWater = 1 << 20;
     static constexpr qint64 OutLowWater = 256 << 10;
 
