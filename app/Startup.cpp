@@ -5,6 +5,7 @@
 #include "platform/IntRule.h"
 #include "platform/SessionEnd.h"
 #include "settings/Settings.h"
+#include "ui/FormLayout.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 
@@ -91,7 +92,14 @@ int RunTolvane(int argc, char** argv)
         return StartupFailed(e);
     }
     SessionEnd::CatchExit();
-    if (windows.showMainForm && !Application->Terminated())
+    if (windows.showMainForm && !Application->Terminated()) {
         Form1->ShowFirstTime();
+    } else if (!Application->Terminated() && !Form1->CoolTrayIcon->TrayAvailable()) {
+        // "Run minimized" with no tray to come back from: minimized on the
+        // taskbar instead of out of reach, centred when restored. (Placing a
+        // minimized window would make it normal again.)
+        CentreOnScreen(Form1);
+        Form1->showMinimized();
+    }
     return Application->Run();
 }

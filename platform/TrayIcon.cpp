@@ -7,7 +7,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QEvent>
 #include <QMenu>
 #include <QTimer>
@@ -15,10 +17,25 @@
 #include <algorithm>
 #include <climits>
 
-TCoolTrayIcon::TCoolTrayIcon(QWidget* owner) : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this))
+namespace {
+
+const QString NotificationsService = QStringLiteral("org.freedesktop.Notifications");
+const QString NotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+
+// How often to look for a tray while none shows the icon. Qt notices a
+// tray that goes and comes back by itself, but not one that was missing
+// when the icon was first shown.
+constexpr int TrayWatchMs = 2000;
+
+}  // namespace
+
+TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
+    : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this)), trayWatch_(new QTimer(this))
 {
     balloonTimer_->setSingleShot(true);
     connect(balloonTimer_, &QTimer::timeout, this, [this] { balloonShown_ = false; });
+    trayWatch_->setInterval(TrayWatchMs);
+    connect(trayWatch_, &QTimer::timeout, this, &TCoolTrayIcon::WatchForTray);
     connect(&tray_, &QSystemTrayIcon::activated, this, &TCoolTrayIcon::Activated);
     if (owner_)
         owner_->installEventFilter(this);
@@ -26,7 +43,7 @@ TCoolTrayIcon::TCoolTrayIcon(QWidget* owner) : QObject(owner), owner_(owner), ba
     tray_.setIcon(QApplication::windowIcon());
     SetIconVisible(true);
     // Qt picks its tray path once per process; follow that choice.
-    useNotifications_ = UseNotificationService();
+    statusNotifier_ = StatusNotifierHostRegistered();
 }
 
 TCoolTrayIcon::~TCoolTrayIcon()
@@ -45,6 +62,43 @@ void TCoolTrayIcon::SetIconVisible(bool visible)
 {
     iconVisible_ = visible;
     tray_.setVisible(visible && !tray_.icon().isNull());
+    if (iconVisible_ && !TrayAvailable())
+        trayWatch_->start();
+    else
+        trayWatch_->stop();
+}
+
+void TCoolTrayIcon::WatchForTray()
+{
+    if (!iconVisible_ || !TrayAvailable())
+        return;
+    trayWatch_->stop();
+    // Shown again, the icon is put into the tray that is there now.
+    tray_.hide();
+    tray_.setVisible(!tray_.icon().isNull());
+}
+
+void TCoolTrayIcon::HideMainForm()
+{
+    if (!owner_)
+        return;
+    if (TrayAvailable()) {
+        owner_->hide();
+        return;
+    }
+    // Nowhere to come back from: keep the window on the taskbar, and look
+    // for a tray again (one that went away since).
+    owner_->showMinimized();
+    if (iconVisible_)
+        trayWatch_->start();
+}
+
+void TCoolTrayIcon::SetStatusNotifierMenu(QMenu* menu)
+{
+    // On an XEmbed tray Qt would open a menu set here by itself, before the
+    // press handler could choose one.
+    if (statusNotifier_)
+        tray_.setContextMenu(menu);
 }
 
 void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
@@ -69,7 +123,7 @@ void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
 }
 
 // Qt's D-Bus tray is in use exactly when a StatusNotifierItem host is registered.
-bool TCoolTrayIcon::UseNotificationService() const
+bool TCoolTrayIcon::StatusNotifierHostRegistered() const
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
@@ -87,22 +141,50 @@ void TCoolTrayIcon::ShowBalloonHint(const QString& title, const QString& text, T
     HideBalloonHint();
     last_ = {title, text, icon, timeoutSeconds};
     balloonShown_ = true;
+    ++balloonSerial_;
     const int ms = std::clamp(timeoutSeconds, 0, INT_MAX / 1000) * 1000;
     balloonTimer_->start(ms);
-    if (useNotifications_) {
-        static const char* const names[] = {"", "dialog-information", "dialog-warning", "dialog-error"};
-        QDBusInterface notify(QStringLiteral("org.freedesktop.Notifications"),
-                              QStringLiteral("/org/freedesktop/Notifications"),
-                              QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::sessionBus());
-        QDBusReply<unsigned> reply = notify.call(QStringLiteral("Notify"), Application->Title, 0u,
-                                                 QString::fromLatin1(names[icon]), title, text, QStringList(),
-                                                 QVariantMap(), ms);
-        notificationId_ = reply.isValid() ? reply.value() : 0;
+    balloonByQt_ = !statusNotifier_ && TrayAvailable() && tray_.isVisible();
+    if (!balloonByQt_) {
+        Notify(title, text, icon, ms);
         return;
     }
     static const QSystemTrayIcon::MessageIcon qtIcons[] = {QSystemTrayIcon::NoIcon, QSystemTrayIcon::Information,
                                                           QSystemTrayIcon::Warning, QSystemTrayIcon::Critical};
     tray_.showMessage(title, text, qtIcons[icon], ms);
+}
+
+void TCoolTrayIcon::Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    static const char* const names[] = {"", "dialog-information", "dialog-warning", "dialog-error"};
+    QDBusMessage call = QDBusMessage::createMethodCall(NotificationsService, NotificationsPath, NotificationsService,
+                                                       QStringLiteral("Notify"));
+    call << Application->Title << 0u << QString::fromLatin1(names[icon]) << title << text << QStringList()
+         << QVariantMap() << ms;
+    // Not waited for: a service that is slow to start must not hold up the
+    // port and the link.
+    auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watch, &QDBusPendingCallWatcher::finished, this, [this, serial = balloonSerial_](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<unsigned> reply = *w;
+        if (reply.isError())
+            return;
+        if (balloonShown_ && serial == balloonSerial_)
+            notificationId_ = reply.value();
+        else
+            CloseNotification(reply.value());  // hidden or replaced meanwhile
+    });
+}
+
+void TCoolTrayIcon::CloseNotification(unsigned id)
+{
+    const QDBusMessage call = QDBusMessage::createMethodCall(NotificationsService, NotificationsPath,
+                                                             NotificationsService, QStringLiteral("CloseNotification"))
+                              << id;
+    QDBusConnection::sessionBus().call(call, QDBus::NoBlock);
 }
 
 void TCoolTrayIcon::HideBalloonHint()
@@ -112,21 +194,19 @@ void TCoolTrayIcon::HideBalloonHint()
         return;
     balloonShown_ = false;
     if (notificationId_ != 0) {
-        QDBusInterface notify(QStringLiteral("org.freedesktop.Notifications"),
-                              QStringLiteral("/org/freedesktop/Notifications"),
-                              QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::sessionBus());
-        notify.call(QDBus::NoBlock, QStringLiteral("CloseNotification"), notificationId_);
+        CloseNotification(notificationId_);
         notificationId_ = 0;
-        return;
     }
-    // An empty balloon withdraws the one Qt shows on an XEmbed tray.
-    tray_.showMessage(QString(), QString());
+    // An empty balloon withdraws the one Qt shows on an XEmbed tray. A
+    // notification still on its way is closed when its id comes back.
+    if (balloonByQt_)
+        tray_.showMessage(QString(), QString());
 }
 
 bool TCoolTrayIcon::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == owner_ && event->type() == QEvent::WindowStateChange && MinimizeToTray
-        && owner_->isMinimized()) {
+        && owner_->isMinimized() && TrayAvailable()) {
         // Hide after the state change has been handled: hiding the window takes
         // its taskbar entry with it.
         QTimer::singleShot(0, owner_, [w = owner_] {
