@@ -114,3 +114,216 @@ def initial_state(wid):
         if "Initial state is" in line:
             return line.split("Initial state is", 1)[1].strip(" .")
     return None
+
+
+# --- Wayland: Weston's headless compositor ------------------------------
+
+class WaylandTolvane(e2e.Tolvane):
+    """A scratch installation run as a native Wayland client of `display`
+    (an absolute socket path), with no X display to fall back to."""
+
+    def __init__(self, display, settings="", **kw):
+        super().__init__(settings, **kw)
+        self.extra_env.update(QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY=display)
+
+    def env(self):
+        e = super().env()
+        e.pop("DISPLAY", None)
+        return e
+
+
+def _wl_string(payload, offset):
+    """A wl string argument at offset: (text, offset after it)."""
+    (length,) = struct.unpack_from("=I", payload, offset)
+    text = payload[offset + 4:offset + 4 + length - 1].decode(errors="replace") if length else None
+    return text, offset + 4 + ((length + 3) & ~3)
+
+
+class WaylandTap:
+    """A relay between one compositor and its clients that follows their
+    xdg_toplevel windows (title, set_minimized, destroy) and can deliver the
+    compositor's close request (xdg_toplevel.close) to one of them, as a
+    compositor's close button or window list would. Weston's headless
+    backend has no input devices, so nothing on its side can press one."""
+
+    def __init__(self, upstream, path):
+        self.upstream = upstream
+        self.path = path
+        self.lock = threading.Lock()
+        self.titles = {}      # toplevel id -> title
+        self.requests = []    # (title, request) in the order the client sent them
+        self.clients = []
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.connect(self.upstream)
+            conn = {"client": client, "server": server, "send_lock": threading.Lock(),
+                    "registries": set(), "wm_bases": set(), "xdg_surfaces": set(), "toplevels": set()}
+            with self.lock:
+                self.clients.append(conn)
+            threading.Thread(target=self._relay, args=(conn, client, server, self._request), daemon=True).start()
+            threading.Thread(target=self._relay, args=(conn, server, client, None), daemon=True).start()
+
+    def _relay(self, conn, src, dst, watch):
+        """Whole messages from src to dst, each with the descriptors that came before it."""
+        buf, fds = b"", []
+        lock = conn["send_lock"] if watch is None else threading.Lock()
+        while True:
+            try:
+                data, anc, _, _ = src.recvmsg(65536, socket.CMSG_SPACE(28 * 4))
+            except OSError:
+                data, anc = b"", []
+            if not data:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+            for level, kind, raw in anc:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fds += struct.unpack("=%di" % (len(raw) // 4), raw[:len(raw) - len(raw) % 4])
+            buf += data
+            end = 0
+            while len(buf) - end >= 8:
+                obj, word = struct.unpack_from("=II", buf, end)
+                size = word >> 16
+                if size < 8 or len(buf) - end < size:
+                    break
+                if watch:
+                    watch(conn, obj, word & 0xFFFF, buf[end + 8:end + size])
+                end += size
+            if end == 0:
+                continue
+            whole, buf = buf[:end], buf[end:]
+            with lock:
+                anc_out = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("=%di" % len(fds), *fds))] if fds else []
+                try:
+                    dst.sendmsg([whole], anc_out)
+                except OSError:
+                    pass
+            for fd in fds:
+                os.close(fd)
+            fds = []
+
+    def _request(self, conn, obj, opcode, payload):
+        """Follows the objects that lead to a toplevel and what is asked of it."""
+        new_id = lambda at=0: struct.unpack_from("=I", payload, at)[0]
+        with self.lock:
+            if obj == 1 and opcode == 1:  # wl_display.get_registry
+                conn["registries"].add(new_id())
+            elif obj in conn["registries"] and opcode == 0:  # wl_registry.bind
+                interface, at = _wl_string(payload, 4)
+                if interface == "xdg_wm_base":
+                    conn["wm_bases"].add(new_id(at + 4))
+            elif obj in conn["wm_bases"] and opcode == 2:  # xdg_wm_base.get_xdg_surface
+                conn["xdg_surfaces"].add(new_id())
+            elif obj in conn["xdg_surfaces"] and opcode == 1:  # xdg_surface.get_toplevel
+                conn["toplevels"].add(new_id())
+                self.titles[(id(conn), new_id())] = None
+            elif obj in conn["xdg_surfaces"] and opcode == 0:  # xdg_surface.destroy
+                conn["xdg_surfaces"].discard(obj)
+            elif obj in conn["toplevels"]:
+                key = (id(conn), obj)
+                if opcode == 2:  # set_title
+                    self.titles[key] = _wl_string(payload, 0)[0]
+                elif opcode in (0, 13):  # destroy, set_minimized
+                    self.requests.append((self.titles.get(key), "destroy" if opcode == 0 else "set_minimized"))
+                    if opcode == 0:
+                        conn["toplevels"].discard(obj)
+                        self.titles.pop(key, None)
+
+    def has_window(self, title):
+        with self.lock:
+            return title in self.titles.values()
+
+    def asked(self, title):
+        """What the client asked of its window of that title, in order."""
+        with self.lock:
+            return [r for t, r in self.requests if t == title]
+
+    def close(self, title):
+        """The compositor's close request to the window of that title."""
+        with self.lock:
+            targets = [(c, obj) for c in self.clients for obj in c["toplevels"]
+                       if self.titles.get((id(c), obj)) == title]
+        if not targets:
+            raise RuntimeError("no window %r" % title)
+        for conn, obj in targets:
+            with conn["send_lock"]:
+                conn["client"].sendall(struct.pack("=II", obj, (8 << 16) | 1))
+
+    def stop(self):
+        self.listener.close()
+        with self.lock:
+            for c in self.clients:
+                for s in (c["client"], c["server"]):
+                    s.close()
+
+
+class Weston:
+    """Weston's headless backend with its desktop shell and the pixman
+    renderer (so that screenshots have pixels); clients reach it through a
+    WaylandTap at `display`, an absolute WAYLAND_DISPLAY."""
+
+    def __init__(self):
+        self.run_dir = tempfile.mkdtemp(prefix="tolvane-weston-")
+        os.chmod(self.run_dir, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.run_dir)
+        self.env.pop("DISPLAY", None)
+        self.log = os.path.join(self.run_dir, "weston.log")
+        with open(self.log, "wb") as log:
+            # --debug lets the test's own clients take screenshots and read
+            # the scene graph.
+            self.proc = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", "--use-pixman", "--socket=wayland-weston",
+                 "--idle-time=0", "--width=1024", "--height=768", "--debug"],
+                env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        socket_path = os.path.join(self.run_dir, "wayland-weston")
+        if not e2e.wait_until(lambda: os.path.exists(socket_path) and "panel for output" in self.scene_graph(), 30):
+            self.stop()
+            raise RuntimeError("weston did not start; see %s" % self.log)
+        self.env["WAYLAND_DISPLAY"] = "wayland-weston"
+        self.display = os.path.join(self.run_dir, "wayland-tap")
+        self.tap = WaylandTap(socket_path, self.display)
+
+    def scene_graph(self):
+        """What the compositor shows, as its scene-graph debug stream tells it."""
+        env = dict(self.env, WAYLAND_DISPLAY="wayland-weston")
+        try:
+            out = subprocess.run(["weston-debug", "scene-graph"], env=env, capture_output=True, text=True,
+                                 timeout=10)
+        except subprocess.TimeoutExpired:
+            return ""
+        return out.stdout
+
+    def shows(self, title):
+        return "top-level window '%s'" % title in self.scene_graph()
+
+    def screenshot(self, name):
+        """The whole output, with weston-screenshooter, into build/artifacts."""
+        shots = tempfile.mkdtemp(dir=self.run_dir)
+        subprocess.run(["weston-screenshooter"], env=dict(self.env, WAYLAND_DISPLAY="wayland-weston"), cwd=shots,
+                       capture_output=True, timeout=20)
+        taken = [f for f in os.listdir(shots) if f.endswith(".png")]
+        if not taken:
+            return None
+        os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+        target = os.path.join(e2e.ARTIFACTS, name)
+        shutil.move(os.path.join(shots, taken[0]), target)
+        return target
+
+    def stop(self):
+        if getattr(self, "tap", None):
+            self.tap.stop()
+        _stop(self.proc)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
