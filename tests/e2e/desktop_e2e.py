@@ -327,3 +327,156 @@ class Weston:
             self.tap.stop()
         _stop(self.proc)
         shutil.rmtree(self.run_dir, ignore_errors=True)
+
+
+# --- sway with waybar's StatusNotifier tray -----------------------------
+
+WAYBAR_CONFIG = {"layer": "top", "position": "top", "height": 30,
+                 "modules-left": [], "modules-center": [], "modules-right": ["tray"],
+                 "tray": {"spacing": 4}}
+
+
+class SwaySession:
+    """A desktop session of the unprivileged user (sway refuses to run as
+    root): a private session bus on a unix socket, sway on its headless
+    backend, waybar with only its tray (a StatusNotifierItem host with its
+    own watcher) and mako as the notification service. run() runs a client
+    command in the session as that user."""
+
+    USER = e2e.UNPRIVILEGED
+
+    def __init__(self):
+        self.base = tempfile.mkdtemp(prefix="tolvane-sway-")
+        os.chmod(self.base, 0o755)
+        self.run_dir = os.path.join(self.base, "run")
+        self.home = os.path.join(self.base, "home")
+        for d in (self.run_dir, self.home):
+            os.makedirs(d, mode=0o700)
+            os.chown(d, self.USER, self.USER)
+        self.procs = []
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK")}
+        self.env.update(XDG_RUNTIME_DIR=self.run_dir, HOME=self.home,
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % os.path.join(self.run_dir, "bus"),
+                        WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+        try:
+            self._start()
+        except Exception:
+            self.stop()
+            raise
+
+    def _spawn(self, name, args):
+        log = open(os.path.join(self.base, name + ".log"), "wb")
+        p = subprocess.Popen(self.as_user(args), env=self.env, cwd=self.home, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.procs.append(p)
+        return p
+
+    def _start(self):
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
+        if not e2e.wait_until(lambda: os.path.exists(os.path.join(self.run_dir, "bus")), 20):
+            raise RuntimeError("no session bus")
+        config = os.path.join(self.base, "sway.conf")
+        with open(config, "w") as f:
+            f.write("output HEADLESS-1 resolution 1024x768\n")
+        sway = self._spawn("sway", ["sway", "-c", config])
+        sockets = lambda: [f for f in os.listdir(self.run_dir) if f.startswith("sway-ipc.")] and \
+            [f for f in os.listdir(self.run_dir) if f.startswith("wayland-") and not f.endswith(".lock")]
+        if not e2e.wait_until(sockets, 30) or sway.poll() is not None:
+            raise RuntimeError("sway did not start; see %s" % os.path.join(self.base, "sway.log"))
+        names = os.listdir(self.run_dir)
+        self.env["SWAYSOCK"] = os.path.join(self.run_dir, [f for f in names if f.startswith("sway-ipc.")][0])
+        self.env["WAYLAND_DISPLAY"] = [f for f in names if f.startswith("wayland-") and not f.endswith(".lock")][0]
+        if not e2e.wait_until(lambda: self.run(["swaymsg", "-t", "get_version"]).returncode == 0, 20):
+            raise RuntimeError("sway does not answer")
+        bar = os.path.join(self.base, "waybar.json")
+        with open(bar, "w") as f:
+            json.dump(WAYBAR_CONFIG, f)
+        self._spawn("waybar", ["waybar", "-c", bar])
+        if not e2e.wait_until(lambda: "<true>" in self.watcher_property("IsStatusNotifierHostRegistered"), 30):
+            raise RuntimeError("waybar's tray did not register as a host")
+        self._spawn("mako", ["mako"])
+        if not e2e.wait_until(lambda: self.run(["makoctl", "list"]).returncode == 0, 20):
+            raise RuntimeError("mako did not start")
+
+    @classmethod
+    def as_user(cls, args):
+        return ["setpriv", "--reuid=%d" % cls.USER, "--regid=%d" % cls.USER, "--clear-groups"] + list(args)
+
+    def run(self, args, timeout=20):
+        try:
+            return subprocess.run(self.as_user(args), env=self.env, cwd=self.home, capture_output=True, text=True,
+                                  timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            return subprocess.CompletedProcess(args, -1, e.stdout or "", e.stderr or "")
+
+    def gdbus(self, dest, path, method, *args):
+        """A method call on the session bus; gdbus's text of the reply ("" on an error)."""
+        r = self.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                      *args])
+        return r.stdout.strip() if r.returncode == 0 else ""
+
+    def watcher_property(self, name):
+        return self.gdbus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", name)
+
+    def windows(self):
+        """Titles of the windows sway holds in its tree."""
+        r = self.run(["swaymsg", "-t", "get_tree"])
+        titles = []
+
+        def walk(node):
+            if node.get("name") and node.get("type") in ("con", "floating_con"):
+                titles.append(node["name"])
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        if r.returncode == 0:
+            walk(json.loads(r.stdout))
+        return titles
+
+    def notifications(self):
+        """mako's notifications: dicts of app-name, summary, body, id."""
+        r = self.run(["makoctl", "list"])
+        if r.returncode != 0:
+            return []
+        out = []
+        for group in json.loads(r.stdout).get("data", []):
+            for n in group:
+                out.append({k: v.get("data") for k, v in n.items()})
+        return out
+
+    def screenshot(self, name):
+        os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+        shot = os.path.join(self.home, "shot.png")
+        if self.run(["grim", shot]).returncode != 0:
+            return None
+        target = os.path.join(e2e.ARTIFACTS, name)
+        shutil.copy(shot, target)
+        return target
+
+    def stop(self):
+        for p in reversed(self.procs):
+            _stop(p)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+class SwayTolvane(e2e.UnprivilegedTolvane):
+    """A scratch installation run as the session's user, a Wayland client of
+    its sway, on its session bus; its settings.ini is the user's."""
+
+    def __init__(self, session, settings="", **kw):
+        super().__init__(settings, **kw)
+        self.session = session
+        self.extra_env.update(QT_QPA_PLATFORM="wayland",
+                              WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]),
+                              DBUS_SESSION_BUS_ADDRESS=session.env["DBUS_SESSION_BUS_ADDRESS"])
+
+    def env(self):
+        e = super().env()
+        e.pop("DISPLAY", None)
+        return e
+
+    def start(self):
+        for p in (self.dir, self.settings_path):
+            os.chown(p, self.session.USER, self.session.USER)
+        return super().start()
