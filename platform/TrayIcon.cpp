@@ -11,6 +11,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
@@ -27,6 +28,12 @@ const QString NotificationsPath = QStringLiteral("/org/freedesktop/Notifications
 // when the icon was first shown.
 constexpr int TrayWatchMs = 2000;
 
+// Where the only tray there can be is a StatusNotifierItem host.
+bool OnWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 }  // namespace
 
 TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
@@ -36,32 +43,48 @@ TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
     connect(balloonTimer_, &QTimer::timeout, this, [this] { balloonShown_ = false; });
     trayWatch_->setInterval(TrayWatchMs);
     connect(trayWatch_, &QTimer::timeout, this, &TCoolTrayIcon::WatchForTray);
-    connect(&tray_, &QSystemTrayIcon::activated, this, &TCoolTrayIcon::Activated);
     if (owner_)
         owner_->installEventFilter(this);
     // Until SetIcon, the program's own icon; Qt shows nothing without one.
-    tray_.setIcon(QApplication::windowIcon());
+    icon_ = QApplication::windowIcon();
+    // Qt settles on its tray path, for the whole process, when the first
+    // icon is made. On Wayland that path can only be D-Bus: wait for a
+    // StatusNotifierItem host there rather than settle on none.
+    if (!OnWayland() || StatusNotifierHostRegistered())
+        MakeIcon();
     SetIconVisible(true);
-    // Qt picks its tray path once per process; follow that choice.
-    statusNotifier_ = StatusNotifierHostRegistered();
 }
 
 TCoolTrayIcon::~TCoolTrayIcon()
 {
     HideBalloonHint();
-    tray_.hide();
+    if (tray_)
+        tray_->hide();
+}
+
+void TCoolTrayIcon::MakeIcon()
+{
+    statusNotifier_ = StatusNotifierHostRegistered();
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, &TCoolTrayIcon::Activated);
+    tray_->setIcon(icon_);
+    // Before the icon shows: the host reads the item's menu when it registers.
+    SetStatusNotifierMenu(statusNotifierMenu_);
 }
 
 void TCoolTrayIcon::SetIcon(const QIcon& icon)
 {
-    tray_.setIcon(icon);
+    icon_ = icon;
+    if (tray_)
+        tray_->setIcon(icon);
     SetIconVisible(iconVisible_);
 }
 
 void TCoolTrayIcon::SetIconVisible(bool visible)
 {
     iconVisible_ = visible;
-    tray_.setVisible(visible && !tray_.icon().isNull());
+    if (tray_)
+        tray_->setVisible(visible && !icon_.isNull());
     if (iconVisible_ && !TrayAvailable())
         trayWatch_->start();
     else
@@ -70,12 +93,21 @@ void TCoolTrayIcon::SetIconVisible(bool visible)
 
 void TCoolTrayIcon::WatchForTray()
 {
-    if (!iconVisible_ || !TrayAvailable())
+    if (!iconVisible_)
+        return;
+    if (!tray_) {
+        if (StatusNotifierHostRegistered()) {
+            MakeIcon();
+            SetIconVisible(true);
+        }
+        return;
+    }
+    if (!TrayAvailable())
         return;
     trayWatch_->stop();
     // Shown again, the icon is put into the tray that is there now.
-    tray_.hide();
-    tray_.setVisible(!tray_.icon().isNull());
+    tray_->hide();
+    tray_->setVisible(!icon_.isNull());
 }
 
 void TCoolTrayIcon::HideMainForm()
@@ -95,10 +127,11 @@ void TCoolTrayIcon::HideMainForm()
 
 void TCoolTrayIcon::SetStatusNotifierMenu(QMenu* menu)
 {
+    statusNotifierMenu_ = menu;
     // On an XEmbed tray Qt would open a menu set here by itself, before the
     // press handler could choose one.
-    if (statusNotifier_)
-        tray_.setContextMenu(menu);
+    if (tray_ && statusNotifier_)
+        tray_->setContextMenu(menu);
 }
 
 void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
@@ -144,14 +177,14 @@ void TCoolTrayIcon::ShowBalloonHint(const QString& title, const QString& text, T
     ++balloonSerial_;
     const int ms = std::clamp(timeoutSeconds, 0, INT_MAX / 1000) * 1000;
     balloonTimer_->start(ms);
-    balloonByQt_ = !statusNotifier_ && TrayAvailable() && tray_.isVisible();
+    balloonByQt_ = tray_ && !statusNotifier_ && TrayAvailable() && tray_->isVisible();
     if (!balloonByQt_) {
         Notify(title, text, icon, ms);
         return;
     }
     static const QSystemTrayIcon::MessageIcon qtIcons[] = {QSystemTrayIcon::NoIcon, QSystemTrayIcon::Information,
                                                           QSystemTrayIcon::Warning, QSystemTrayIcon::Critical};
-    tray_.showMessage(title, text, qtIcons[icon], ms);
+    tray_->showMessage(title, text, qtIcons[icon], ms);
 }
 
 void TCoolTrayIcon::Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms)
@@ -199,8 +232,8 @@ void TCoolTrayIcon::HideBalloonHint()
     }
     // An empty balloon withdraws the one Qt shows on an XEmbed tray. A
     // notification still on its way is closed when its id comes back.
-    if (balloonByQt_)
-        tray_.showMessage(QString(), QString());
+    if (balloonByQt_ && tray_)
+        tray_->showMessage(QString(), QString());
 }
 
 bool TCoolTrayIcon::eventFilter(QObject* watched, QEvent* event)

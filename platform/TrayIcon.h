@@ -4,7 +4,8 @@
 // - OnMouseDown fires once per button press (left, right, middle); the
 //   second press of a double click raises nothing.
 // - After OnMouseDown returns for a right press, the menu in PopupMenu at
-//   that moment (if any) opens at the cursor. Qt never opens one itself.
+//   that moment (if any) opens at the cursor. Qt never opens one itself. A
+//   StatusNotifierItem host shows the SetStatusNotifierMenu menu by itself.
 // - ShowBalloonHint / HideBalloonHint: a balloon with title, text, icon and
 //   duration, and its withdrawal. On an XEmbed tray Qt's own balloon is used.
 //   When the desktop hosts StatusNotifierItems (Qt cannot withdraw the
@@ -15,7 +16,8 @@
 //   entry, while a tray can show the icon; without one the window stays
 //   minimized on the taskbar.
 // - A tray that appears after the icon was made (a panel started later or
-//   restarted) gets the icon within a few seconds.
+//   restarted) gets the icon within a few seconds: an XEmbed tray on X11, a
+//   StatusNotifierItem host on Wayland.
 // Without a tray host (offscreen) everything is accepted and nothing crashes.
 
 #include "platform/Types.h"
@@ -26,6 +28,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <functional>
+#include <memory>
 
 class QMenu;
 class QTimer;
@@ -49,7 +52,7 @@ public:
     // Whether a tray can show the icon now. Tests without a display stand
     // in for a tray host here; the program asks Qt.
     static inline std::function<bool()> TrayHostPresent = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    bool TrayAvailable() const { return TrayHostPresent(); }
+    bool TrayAvailable() const { return tray_ && TrayHostPresent(); }
 
     // The owner window out of the way: hidden to the tray, or minimized
     // (so that it stays on the taskbar) where no tray can show the icon.
@@ -78,7 +81,8 @@ public:
     bool BalloonShown() const { return balloonShown_; }
 
     // The Qt icon behind this one; tests raise its activated() signal.
-    QSystemTrayIcon* QtIcon() { return &tray_; }
+    // None on Wayland until a StatusNotifierItem host is there.
+    QSystemTrayIcon* QtIcon() { return tray_.get(); }
     // The menu most recently opened by a right press (for tests and checks).
     QMenu* OpenedMenu() const { return opened_; }
 
@@ -88,11 +92,14 @@ protected:
 private:
     void Activated(QSystemTrayIcon::ActivationReason reason);
     bool StatusNotifierHostRegistered() const;
+    void MakeIcon();
     void WatchForTray();
     void Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms);
     void CloseNotification(unsigned id);
 
-    QSystemTrayIcon tray_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QIcon icon_;
+    QPointer<QMenu> statusNotifierMenu_;
     QWidget* owner_;
     Balloon last_;
     bool iconVisible_ = true;

@@ -340,12 +340,12 @@ class SwaySession:
     """A desktop session of the unprivileged user (sway refuses to run as
     root): a private session bus on a unix socket, sway on its headless
     backend, waybar with only its tray (a StatusNotifierItem host with its
-    own watcher) and mako as the notification service. run() runs a client
-    command in the session as that user."""
+    own watcher; or later, by start_bar()) and mako as the notification
+    service. run() runs a client command in the session as that user."""
 
     USER = e2e.UNPRIVILEGED
 
-    def __init__(self):
+    def __init__(self, bar=True):
         self.base = tempfile.mkdtemp(prefix="tolvane-sway-")
         os.chmod(self.base, 0o755)
         self.run_dir = os.path.join(self.base, "run")
@@ -360,6 +360,8 @@ class SwaySession:
                         WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
         try:
             self._start()
+            if bar:
+                self.start_bar()
         except Exception:
             self.stop()
             raise
@@ -389,15 +391,18 @@ class SwaySession:
         self.env["WAYLAND_DISPLAY"] = [f for f in names if f.startswith("wayland-") and not f.endswith(".lock")][0]
         if not e2e.wait_until(lambda: self.run(["swaymsg", "-t", "get_version"]).returncode == 0, 20):
             raise RuntimeError("sway does not answer")
+        self._spawn("mako", ["mako"])
+        if not e2e.wait_until(lambda: self.run(["makoctl", "list"]).returncode == 0, 20):
+            raise RuntimeError("mako did not start")
+
+    def start_bar(self):
+        """waybar with its tray; returns once the tray is registered as a host."""
         bar = os.path.join(self.base, "waybar.json")
         with open(bar, "w") as f:
             json.dump(WAYBAR_CONFIG, f)
         self._spawn("waybar", ["waybar", "-c", bar])
         if not e2e.wait_until(lambda: "<true>" in self.watcher_property("IsStatusNotifierHostRegistered"), 30):
             raise RuntimeError("waybar's tray did not register as a host")
-        self._spawn("mako", ["mako"])
-        if not e2e.wait_until(lambda: self.run(["makoctl", "list"]).returncode == 0, 20):
-            raise RuntimeError("mako did not start")
 
     @classmethod
     def as_user(cls, args):

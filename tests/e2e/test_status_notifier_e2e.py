@@ -26,8 +26,23 @@ class StatusNotifierTest(e2e.TolvaneCase):
     def setUp(self):
         if not e2e.can_drop_privileges():
             self.skipTest("needs root and setpriv: sway runs as an unprivileged user")
-        self.session = desk.SwaySession()
+
+    def start_session(self, bar=True):
+        self.session = desk.SwaySession(bar)
         self.addCleanup(self.session.stop)
+
+    def start(self, settings):
+        t = desk.SwayTolvane(self.session, settings)
+        self.addCleanup(t.stop)
+        t.start()
+        self.assertTrue(e2e.wait_until(lambda: TITLE in self.session.windows(), 30),
+                        "no window in sway; stderr: %s" % t.stderr_text())
+        self.assertTrue(e2e.wait_until(t.port_exists, 20), "no port at start")
+        return t
+
+    def close(self):
+        """The compositor's close request (sway's kill)."""
+        self.assertEqual(self.session.run(["swaymsg", '[title="^%s$"] kill' % TITLE]).returncode, 0)
 
     def item(self, t):
         """The bus name and path the program's item registered with the watcher."""
@@ -41,6 +56,12 @@ class StatusNotifierTest(e2e.TolvaneCase):
             return None
         return e2e.wait_until(registered, 20)
 
+    def menu_path(self, name, path):
+        """Where the item exports its menu ("/NO_DBUSMENU" for none)."""
+        found = re.findall(r"'([^']*)'", self.session.gdbus(name, path, "org.freedesktop.DBus.Properties.Get",
+                                                           ITEM, "Menu"))
+        return found[0] if found else None
+
     def menu_items(self, name, menu_path):
         """The exported menu's entries, as (id, label) in order; a separator's label is "-"."""
         layout = self.session.gdbus(name, menu_path, MENU + ".GetLayout", "0", "int32 -1", "@as []")
@@ -51,22 +72,16 @@ class StatusNotifierTest(e2e.TolvaneCase):
         return self.session.gdbus(name, menu_path, MENU + ".Event", str(item_id), "clicked", "<int32 0>", "uint32 0")
 
     def test_item_menu_left_press_and_balloon(self):
-        t = desk.SwayTolvane(self.session, "AutoCreatePort=1\nPort=%d\n" % e2e.free_tcp_port())
-        self.addCleanup(t.stop)
-        t.start()
-        self.assertTrue(e2e.wait_until(lambda: TITLE in self.session.windows(), 30),
-                        "no window in sway; stderr: %s" % t.stderr_text())
-        self.assertTrue(e2e.wait_until(t.port_exists, 20), "no port at start")
+        self.start_session()
+        t = self.start("AutoCreatePort=1\nPort=%d\n" % e2e.free_tcp_port())
 
         # The item is registered, and its menu is exported for the host to draw.
         found = self.item(t)
         self.assertTrue(found, "the item is not registered: %s"
                         % self.session.watcher_property("RegisteredStatusNotifierItems"))
         name, path = found
-        menu_path = re.findall(r"'([^']*)'", self.session.gdbus(
-            name, path, "org.freedesktop.DBus.Properties.Get", ITEM, "Menu"))
-        self.assertTrue(menu_path and menu_path[0] != "/NO_DBUSMENU", "no menu: %s" % menu_path)
-        menu_path = menu_path[0]
+        menu_path = self.menu_path(name, path)
+        self.assertNotIn(menu_path, (None, "/NO_DBUSMENU"))
         entries = self.menu_items(name, menu_path)
         self.assertEqual([label for _, label in entries], ["_Swow window", "-", "_Exit"])
         ids = {label: i for i, label in entries}
@@ -87,7 +102,7 @@ class StatusNotifierTest(e2e.TolvaneCase):
         # and "Swow window" each bring it back.
         for way_back in ("Activate", "Swow window"):
             with self.subTest(way_back):
-                self.assertEqual(self.session.run(["swaymsg", '[title="^%s$"] kill' % TITLE]).returncode, 0)
+                self.close()
                 self.assertTrue(e2e.wait_until(lambda: TITLE not in self.session.windows(), 10),
                                 "the window stayed: %s" % self.session.windows())
                 self.assertIsNone(t.proc.poll())
@@ -105,6 +120,27 @@ class StatusNotifierTest(e2e.TolvaneCase):
         self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
         self.assertFalse(os.path.lexists(t.port_path), "port link left behind")
         self.assertIn("COM=TestPort", t.settings())
+
+    def test_a_tray_started_later_gets_the_item(self):
+        self.start_session(bar=False)
+        t = self.start("AutoCreatePort=1\nAllwaysConnected=0\n")
+        # No tray: the close request minimizes, which sway does not do, so
+        # the window stays.
+        self.close()
+        time.sleep(1)
+        self.assertIn(TITLE, self.session.windows())
+        self.assertIsNone(t.proc.poll())
+
+        self.session.start_bar()
+        found = self.item(t)
+        self.assertTrue(found, "the item did not come to the tray started later")
+        name, path = found
+        self.assertEqual([label for _, label in self.menu_items(name, self.menu_path(name, path))],
+                         ["_Swow window", "-", "_Exit"])
+        self.close()
+        self.assertTrue(e2e.wait_until(lambda: TITLE not in self.session.windows(), 10), "not hidden to the tray")
+        self.assertEqual(self.session.gdbus(name, path, ITEM + ".Activate", "0", "0"), "()")
+        self.assertTrue(e2e.wait_until(lambda: TITLE in self.session.windows(), 10), "a left press did not show it")
 
 
 if __name__ == "__main__":
