@@ -5,9 +5,11 @@
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <cstdlib>
 
 void FormFixture::SetUp()
@@ -69,3 +71,23 @@ void FormFixture::Start()
 QString FormFixture::Panel(int i) const { return Form1->StatusBar1->PanelText(i); }
 
 QString FormFixture::PortLink() const { return TVSPortAx::PortPath(Form1->ComboBox1->currentText()); }
+
+void FormFixture::Activate(QWidget* window)
+{
+    window->activateWindow();
+    ASSERT_TRUE(test::WaitUntil([window] { return window->isActiveWindow(); }));
+}
+
+void FormFixture::Key(QWidget* window, int key, const QString& text, Qt::KeyboardModifiers modifiers)
+{
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, modifiers, text);
+        QApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window, &event);
+    }
+}
+
+void FormFixture::Type(QWidget* window, const QString& text)
+{
+    for (QChar c : text)
+        Key(window, Qt::Key_unknown, c);
+}

@@ -29,6 +29,12 @@ protected:
     void Start();
     void Stop();
 
+    // A user's keys: the window made active, so that focus moves as they
+    // move it; each key pressed and released at the window's focused control.
+    static void Activate(QWidget* window);
+    static void Key(QWidget* window, int key, const QString& text = {}, Qt::KeyboardModifiers modifiers = {});
+    static void Type(QWidget* window, const QString& text);
+
     // The main window's and dialog's state, shortly.
     QString Panel(int i) const;
     QString PortLink() const;  // full path of the port the window names
