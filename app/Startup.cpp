@@ -5,7 +5,6 @@
 #include "platform/IntRule.h"
 #include "platform/SessionEnd.h"
 #include "settings/Settings.h"
-#include "ui/FormLayout.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 
@@ -96,9 +95,7 @@ int RunTolvane(int argc, char** argv)
         Form1->ShowFirstTime();
     } else if (!Application->Terminated() && !Form1->CoolTrayIcon->TrayAvailable()) {
         // "Run minimized" with no tray to come back from: minimized on the
-        // taskbar instead of out of reach, centred when restored. (Placing a
-        // minimized window would make it normal again.)
-        CentreOnScreen(Form1);
+        // taskbar instead of out of reach.
         Form1->showMinimized();
     }
     return Application->Run();

@@ -95,7 +95,7 @@ class DesktopFilesTest(window.WindowCase):
                 t = self.tolvane(subdir=name)
                 wid = self.start(t)
                 entry = os.path.join(t.config_dir, "autostart", "Merrivane.desktop")
-                dialog = window.SettingsDialogTest.open_dialog(self, t, wid)
+                dialog = self.open_dialog(t, wid)
                 e2e.click_in(dialog, 8 + 8 + 10, 8 + 16 + 8)  # "Start with Windows"
                 e2e.key_to(dialog, "Return")
                 self.assertTrue(e2e.wait_until(lambda: os.path.exists(entry)), "no autostart entry")
