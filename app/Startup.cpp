@@ -91,7 +91,12 @@ int RunTolvane(int argc, char** argv)
         return StartupFailed(e);
     }
     SessionEnd::CatchExit();
-    if (windows.showMainForm && !Application->Terminated())
+    if (windows.showMainForm && !Application->Terminated()) {
         Form1->ShowFirstTime();
+    } else if (!Application->Terminated() && !Form1->CoolTrayIcon->TrayAvailable()) {
+        // "Run minimized" with no tray to come back from: minimized on the
+        // taskbar instead of out of reach.
+        Form1->showMinimized();
+    }
     return Application->Run();
 }

@@ -6,45 +6,132 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <climits>
 
-TCoolTrayIcon::TCoolTrayIcon(QWidget* owner) : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this))
+namespace {
+
+const QString NotificationsService = QStringLiteral("org.freedesktop.Notifications");
+const QString NotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+
+// How often to look for a tray while none shows the icon. Qt notices a
+// tray that goes and comes back by itself, but not one that was missing
+// when the icon was first shown.
+constexpr int TrayWatchMs = 2000;
+
+// Where the only tray there can be is a StatusNotifierItem host.
+bool OnWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+}  // namespace
+
+TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
+    : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this)), trayWatch_(new QTimer(this))
 {
     balloonTimer_->setSingleShot(true);
     connect(balloonTimer_, &QTimer::timeout, this, [this] { balloonShown_ = false; });
-    connect(&tray_, &QSystemTrayIcon::activated, this, &TCoolTrayIcon::Activated);
+    trayWatch_->setInterval(TrayWatchMs);
+    connect(trayWatch_, &QTimer::timeout, this, &TCoolTrayIcon::WatchForTray);
     if (owner_)
         owner_->installEventFilter(this);
     // Until SetIcon, the program's own icon; Qt shows nothing without one.
-    tray_.setIcon(QApplication::windowIcon());
+    icon_ = QApplication::windowIcon();
+    // Qt settles on its tray path, for the whole process, when the first
+    // icon is made. On Wayland that path can only be D-Bus: wait for a
+    // StatusNotifierItem host there rather than settle on none.
+    if (!OnWayland() || StatusNotifierHostRegistered())
+        MakeIcon();
     SetIconVisible(true);
-    // Qt picks its tray path once per process; follow that choice.
-    useNotifications_ = UseNotificationService();
 }
 
 TCoolTrayIcon::~TCoolTrayIcon()
 {
     HideBalloonHint();
-    tray_.hide();
+    if (tray_)
+        tray_->hide();
+}
+
+void TCoolTrayIcon::MakeIcon()
+{
+    statusNotifier_ = StatusNotifierHostRegistered();
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, &TCoolTrayIcon::Activated);
+    tray_->setIcon(icon_);
+    // Before the icon shows: the host reads the item's menu when it registers.
+    SetStatusNotifierMenu(statusNotifierMenu_);
 }
 
 void TCoolTrayIcon::SetIcon(const QIcon& icon)
 {
-    tray_.setIcon(icon);
+    icon_ = icon;
+    if (tray_)
+        tray_->setIcon(icon);
     SetIconVisible(iconVisible_);
 }
 
 void TCoolTrayIcon::SetIconVisible(bool visible)
 {
     iconVisible_ = visible;
-    tray_.setVisible(visible && !tray_.icon().isNull());
+    if (tray_)
+        tray_->setVisible(visible && !icon_.isNull());
+    if (iconVisible_ && !TrayAvailable())
+        trayWatch_->start();
+    else
+        trayWatch_->stop();
+}
+
+void TCoolTrayIcon::WatchForTray()
+{
+    if (!iconVisible_)
+        return;
+    if (!tray_) {
+        if (StatusNotifierHostRegistered()) {
+            MakeIcon();
+            SetIconVisible(true);
+        }
+        return;
+    }
+    if (!TrayAvailable())
+        return;
+    trayWatch_->stop();
+    // Shown again, the icon is put into the tray that is there now.
+    tray_->hide();
+    tray_->setVisible(!icon_.isNull());
+}
+
+void TCoolTrayIcon::HideMainForm()
+{
+    if (!owner_)
+        return;
+    if (TrayAvailable()) {
+        owner_->hide();
+        return;
+    }
+    // Nowhere to come back from: keep the window on the taskbar, and look
+    // for a tray again (one that went away since).
+    owner_->showMinimized();
+    if (iconVisible_)
+        trayWatch_->start();
+}
+
+void TCoolTrayIcon::SetStatusNotifierMenu(QMenu* menu)
+{
+    statusNotifierMenu_ = menu;
+    // On an XEmbed tray Qt would open a menu set here by itself, before the
+    // press handler could choose one.
+    if (tray_ && statusNotifier_)
+        tray_->setContextMenu(menu);
 }
 
 void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
@@ -69,16 +156,23 @@ void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
 }
 
 // Qt's D-Bus tray is in use exactly when a StatusNotifierItem host is registered.
-bool TCoolTrayIcon::UseNotificationService() const
+bool TCoolTrayIcon::StatusNotifierHostRegistered() const
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
         return false;
     if (!bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")))
         return false;
-    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
-                           QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
-    return watcher.property("IsStatusNotifierHostRegistered").toBool();
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                                      QStringLiteral("/StatusNotifierWatcher"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
+    // Asked again while the icon waits for a tray: a watcher that hangs
+    // must not hold the program up for long.
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+           && reply.arguments().first().value<QDBusVariant>().variant().toBool();
 }
 
 void TCoolTrayIcon::ShowBalloonHint(const QString& title, const QString& text, TBalloonHintIcon icon,
@@ -87,22 +181,50 @@ void TCoolTrayIcon::ShowBalloonHint(const QString& title, const QString& text, T
     HideBalloonHint();
     last_ = {title, text, icon, timeoutSeconds};
     balloonShown_ = true;
+    ++balloonSerial_;
     const int ms = std::clamp(timeoutSeconds, 0, INT_MAX / 1000) * 1000;
     balloonTimer_->start(ms);
-    if (useNotifications_) {
-        static const char* const names[] = {"", "dialog-information", "dialog-warning", "dialog-error"};
-        QDBusInterface notify(QStringLiteral("org.freedesktop.Notifications"),
-                              QStringLiteral("/org/freedesktop/Notifications"),
-                              QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::sessionBus());
-        QDBusReply<unsigned> reply = notify.call(QStringLiteral("Notify"), Application->Title, 0u,
-                                                 QString::fromLatin1(names[icon]), title, text, QStringList(),
-                                                 QVariantMap(), ms);
-        notificationId_ = reply.isValid() ? reply.value() : 0;
+    balloonByQt_ = tray_ && !statusNotifier_ && TrayAvailable() && tray_->isVisible();
+    if (!balloonByQt_) {
+        Notify(title, text, icon, ms);
         return;
     }
     static const QSystemTrayIcon::MessageIcon qtIcons[] = {QSystemTrayIcon::NoIcon, QSystemTrayIcon::Information,
                                                           QSystemTrayIcon::Warning, QSystemTrayIcon::Critical};
-    tray_.showMessage(title, text, qtIcons[icon], ms);
+    tray_->showMessage(title, text, qtIcons[icon], ms);
+}
+
+void TCoolTrayIcon::Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    static const char* const names[] = {"", "dialog-information", "dialog-warning", "dialog-error"};
+    QDBusMessage call = QDBusMessage::createMethodCall(NotificationsService, NotificationsPath, NotificationsService,
+                                                       QStringLiteral("Notify"));
+    call << Application->Title << 0u << QString::fromLatin1(names[icon]) << title << text << QStringList()
+         << QVariantMap() << ms;
+    // Not waited for: a service that is slow to start must not hold up the
+    // port and the link.
+    auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watch, &QDBusPendingCallWatcher::finished, this, [this, serial = balloonSerial_](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<unsigned> reply = *w;
+        if (reply.isError())
+            return;
+        if (balloonShown_ && serial == balloonSerial_)
+            notificationId_ = reply.value();
+        else
+            CloseNotification(reply.value());  // hidden or replaced meanwhile
+    });
+}
+
+void TCoolTrayIcon::CloseNotification(unsigned id)
+{
+    const QDBusMessage call = QDBusMessage::createMethodCall(NotificationsService, NotificationsPath,
+                                                             NotificationsService, QStringLiteral("CloseNotification"))
+                              << id;
+    QDBusConnection::sessionBus().call(call, QDBus::NoBlock);
 }
 
 void TCoolTrayIcon::HideBalloonHint()
@@ -112,21 +234,19 @@ void TCoolTrayIcon::HideBalloonHint()
         return;
     balloonShown_ = false;
     if (notificationId_ != 0) {
-        QDBusInterface notify(QStringLiteral("org.freedesktop.Notifications"),
-                              QStringLiteral("/org/freedesktop/Notifications"),
-                              QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::sessionBus());
-        notify.call(QDBus::NoBlock, QStringLiteral("CloseNotification"), notificationId_);
+        CloseNotification(notificationId_);
         notificationId_ = 0;
-        return;
     }
-    // An empty balloon withdraws the one Qt shows on an XEmbed tray.
-    tray_.showMessage(QString(), QString());
+    // An empty balloon withdraws the one Qt shows on an XEmbed tray. A
+    // notification still on its way is closed when its id comes back.
+    if (balloonByQt_ && tray_)
+        tray_->showMessage(QString(), QString());
 }
 
 bool TCoolTrayIcon::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == owner_ && event->type() == QEvent::WindowStateChange && MinimizeToTray
-        && owner_->isMinimized()) {
+        && owner_->isMinimized() && TrayAvailable()) {
         // Hide after the state change has been handled: hiding the window takes
         // its taskbar entry with it.
         QTimer::singleShot(0, owner_, [w = owner_] {

@@ -4,13 +4,20 @@
 // - OnMouseDown fires once per button press (left, right, middle); the
 //   second press of a double click raises nothing.
 // - After OnMouseDown returns for a right press, the menu in PopupMenu at
-//   that moment (if any) opens at the cursor. Qt never opens one itself.
+//   that moment (if any) opens at the cursor. Qt never opens one itself. A
+//   StatusNotifierItem host shows the SetStatusNotifierMenu menu by itself.
 // - ShowBalloonHint / HideBalloonHint: a balloon with title, text, icon and
-//   duration, and its withdrawal. On an XEmbed tray Qt's own balloon is used;
-//   when the desktop hosts StatusNotifierItems, Qt cannot withdraw the
-//   notifications it sends, so they go out over org.freedesktop.Notifications
-//   directly and are closed by id.
-// - MinimizeToTray: minimizing the owner window hides it and its taskbar entry.
+//   duration, and its withdrawal. On an XEmbed tray Qt's own balloon is used.
+//   When the desktop hosts StatusNotifierItems (Qt cannot withdraw the
+//   notifications it sends there) or no tray shows the icon, the balloon goes
+//   out over org.freedesktop.Notifications directly and is closed by id;
+//   without a notification service it is only recorded.
+// - MinimizeToTray: minimizing the owner window hides it and its taskbar
+//   entry, while a tray can show the icon; without one the window stays
+//   minimized on the taskbar.
+// - A tray that appears after the icon was made (a panel started later or
+//   restarted) gets the icon within a few seconds: an XEmbed tray on X11, a
+//   StatusNotifierItem host on Wayland.
 // Without a tray host (offscreen) everything is accepted and nothing crashes.
 
 #include "platform/Types.h"
@@ -21,6 +28,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <functional>
+#include <memory>
 
 class QMenu;
 class QTimer;
@@ -41,6 +49,20 @@ public:
     bool IconVisible() const { return iconVisible_; }
     void SetIconVisible(bool visible);
 
+    // Whether a tray can show the icon now. Tests without a display stand
+    // in for a tray host here; the program asks Qt.
+    static inline std::function<bool()> TrayHostPresent = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    bool TrayAvailable() const { return tray_ && TrayHostPresent(); }
+
+    // The owner window out of the way: hidden to the tray, or minimized
+    // (so that it stays on the taskbar) where no tray can show the icon.
+    void HideMainForm();
+
+    // The menu a StatusNotifierItem host shows for the icon by itself,
+    // exported over D-Bus; such a host tells the program of no right press.
+    // On an XEmbed tray it is not attached: a right press opens PopupMenu.
+    void SetStatusNotifierMenu(QMenu* menu);
+
     bool MinimizeToTray = true;
     QMenu* PopupMenu = nullptr;
     std::function<void(TObject* Sender, TMouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y)> OnMouseDown;
@@ -59,7 +81,8 @@ public:
     bool BalloonShown() const { return balloonShown_; }
 
     // The Qt icon behind this one; tests raise its activated() signal.
-    QSystemTrayIcon* QtIcon() { return &tray_; }
+    // None on Wayland until a StatusNotifierItem host is there.
+    QSystemTrayIcon* QtIcon() { return tray_.get(); }
     // The menu most recently opened by a right press (for tests and checks).
     QMenu* OpenedMenu() const { return opened_; }
 
@@ -68,15 +91,26 @@ protected:
 
 private:
     void Activated(QSystemTrayIcon::ActivationReason reason);
-    bool UseNotificationService() const;
+    bool StatusNotifierHostRegistered() const;
+    void MakeIcon();
+    void WatchForTray();
+    void Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms);
+    void CloseNotification(unsigned id);
 
-    QSystemTrayIcon tray_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QIcon icon_;
+    QPointer<QMenu> statusNotifierMenu_;
     QWidget* owner_;
     Balloon last_;
     bool iconVisible_ = true;
     bool balloonShown_ = false;
-    bool useNotifications_ = false;
+    bool statusNotifier_ = false;  // Qt's D-Bus tray is in use
+    bool balloonByQt_ = false;     // the balloon shown is Qt's, not a notification
+    // The notification showing the balloon: its id once the service has
+    // answered; the number of the balloon it belongs to until then.
     unsigned notificationId_ = 0;
+    unsigned balloonSerial_ = 0;
     QPointer<QMenu> opened_;
     QTimer* balloonTimer_;
+    QTimer* trayWatch_;  // looks for a tray while none shows the icon
 };

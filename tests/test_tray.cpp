@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -161,22 +162,49 @@ TEST_F(TrayTest, BalloonIsRecordedUntilHiddenOrTimedOut)
     EXPECT_TRUE(test::WaitUntil([&] { return !tray->BalloonShown(); }, 3000));
 }
 
-TEST_F(TrayTest, MinimizingHidesTheOwnerOnlyWithMinimizeToTray)
+// Restores what the test main set: offscreen tests stand in for a desktop
+// with a tray.
+struct TrayHostScope {
+    explicit TrayHostScope(bool present) { TCoolTrayIcon::TrayHostPresent = [present] { return present; }; }
+    ~TrayHostScope() { TCoolTrayIcon::TrayHostPresent = [] { return true; }; }
+};
+
+TEST_F(TrayTest, MinimizingHidesTheOwnerOnlyWithMinimizeToTrayAndATray)
 {
-    for (bool toTray : {true, false}) {
-        SCOPED_TRACE(toTray);
-        tray->MinimizeToTray = toTray;
+    const struct {
+        bool toTray, trayPresent, hidden;
+    } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "MinimizeToTray " << c.toTray << ", tray " << c.trayPresent);
+        TrayHostScope host(c.trayPresent);
+        tray->MinimizeToTray = c.toTray;
         owner.showNormal();
         ASSERT_TRUE(test::WaitUntil([&] { return owner.isVisible(); }));
         owner.showMinimized();
-        if (toTray) {
+        if (c.hidden) {
             EXPECT_TRUE(test::WaitUntil([&] { return !owner.isVisible(); }));
-            EXPECT_TRUE(owner.isMinimized());
         } else {
             test::Pump(300);
             EXPECT_TRUE(owner.isVisible());
         }
+        EXPECT_TRUE(owner.isMinimized());
         owner.hide();
+    }
+}
+
+TEST_F(TrayTest, HideMainFormHidesToATrayAndMinimizesWithoutOne)
+{
+    for (bool trayPresent : {true, false}) {
+        SCOPED_TRACE(trayPresent);
+        TrayHostScope host(trayPresent);
+        owner.showNormal();
+        ASSERT_TRUE(test::WaitUntil([&] { return owner.isVisible() && !owner.isMinimized(); }));
+        tray->HideMainForm();
+        test::Pump(300);
+        EXPECT_EQ(owner.isVisible(), !trayPresent);
+        EXPECT_EQ(owner.isMinimized(), !trayPresent);
+        owner.hide();
+        owner.setWindowState(Qt::WindowNoState);
     }
 }
 
@@ -236,53 +264,103 @@ private:
     std::vector<uint> closed_;
 };
 
-TEST(TrayNotificationTest, BalloonsGoToTheNotificationServiceAndAreClosedById)
-{
-    ASSERT_TRUE(privateBus) << "no dbus-daemon";
-    // The services answer on a thread of their own: the icon's calls block.
+// The notification service (and, for a StatusNotifierItem desktop, the
+// watcher) on a bus connection of their own, answering on a thread of their
+// own as a desktop's services would.
+struct Desktop {
     QThread busThread;
     FakeWatcher watcher;
     FakeNotifications notifications;
-    watcher.moveToThread(&busThread);
-    notifications.moveToThread(&busThread);
-    busThread.start();
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-desktop");
+    bool withWatcher;
+
+    explicit Desktop(bool statusNotifierHost) : withWatcher(statusNotifierHost)
     {
-        QDBusConnection fake = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-desktop");
-        ASSERT_TRUE(fake.isConnected());
-        ASSERT_TRUE(fake.registerObject("/StatusNotifierWatcher", &watcher, QDBusConnection::ExportAllContents));
-        ASSERT_TRUE(fake.registerObject("/org/freedesktop/Notifications", &notifications,
-                                        QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(fake.registerService("org.kde.StatusNotifierWatcher"));
-        ASSERT_TRUE(fake.registerService("org.freedesktop.Notifications"));
+        watcher.moveToThread(&busThread);
+        notifications.moveToThread(&busThread);
+        busThread.start();
+        EXPECT_TRUE(bus.isConnected());
+        EXPECT_TRUE(bus.registerObject("/org/freedesktop/Notifications", &notifications,
+                                       QDBusConnection::ExportAllSlots));
+        EXPECT_TRUE(bus.registerService("org.freedesktop.Notifications"));
+        if (withWatcher) {
+            EXPECT_TRUE(bus.registerObject("/StatusNotifierWatcher", &watcher, QDBusConnection::ExportAllContents));
+            EXPECT_TRUE(bus.registerService("org.kde.StatusNotifierWatcher"));
+        }
+    }
+    ~Desktop()
+    {
+        bus.unregisterService("org.freedesktop.Notifications");
+        bus.unregisterObject("/org/freedesktop/Notifications");
+        if (withWatcher) {
+            bus.unregisterService("org.kde.StatusNotifierWatcher");
+            bus.unregisterObject("/StatusNotifierWatcher");
+        }
+        QDBusConnection::disconnectFromBus("fake-desktop");
+        busThread.quit();
+        busThread.wait();
+    }
+};
+
+// Where no tray shows balloons, they go to the notification service and are
+// closed there by id: on a StatusNotifierItem desktop (Qt cannot withdraw
+// the notifications it would send) and on a desktop with no tray at all.
+TEST(TrayNotificationTest, BalloonsGoToTheNotificationServiceAndAreClosedById)
+{
+    ASSERT_TRUE(privateBus) << "no dbus-daemon";
+    for (bool statusNotifierHost : {true, false}) {
+        SCOPED_TRACE(statusNotifierHost ? "StatusNotifierItem host" : "no tray");
+        TrayHostScope host(statusNotifierHost);
+        Desktop desktop(statusNotifierHost);
+        const auto shown = [&] { return desktop.notifications.Shown_(); };
+        const auto closed = [&] { return desktop.notifications.Closed(); };
 
         QWidget owner;
         auto tray = std::make_unique<TCoolTrayIcon>(&owner);
         tray->ShowBalloonHint("Connection Error", "Could not connect", bitError, 2);
         EXPECT_TRUE(tray->BalloonShown());
-        ASSERT_EQ(notifications.Shown_().size(), 1u);
-        const FakeNotifications::Shown n = notifications.Shown_()[0];
+        ASSERT_TRUE(test::WaitUntil([&] { return shown().size() == 1; }));
+        const FakeNotifications::Shown n = shown()[0];
         EXPECT_EQ(n.app, "Tolvane");
         EXPECT_EQ(n.icon, "dialog-error");
         EXPECT_EQ(n.summary, "Connection Error");
         EXPECT_EQ(n.body, "Could not connect");
         EXPECT_EQ(n.timeout, 2000);
+        test::Pump(100);  // its id is back
 
-        // A new balloon replaces the old one; hiding closes the one shown.
+        // A new balloon replaces the old one; hiding closes the one shown,
+        // also when it is hidden before the service has answered.
         tray->ShowBalloonHint("Connection Error", "again", bitError, 2);
+        ASSERT_TRUE(test::WaitUntil([&] { return shown().size() == 2; }));
+        test::Pump(100);
+        tray->HideBalloonHint();
+        tray->ShowBalloonHint("Connection Error", "once more", bitError, 2);
         tray->HideBalloonHint();
         EXPECT_FALSE(tray->BalloonShown());
-        EXPECT_TRUE(test::WaitUntil([&] { return notifications.Closed().size() == 2; }));
-        EXPECT_EQ(notifications.Closed(), (std::vector<uint>{41, 42}));
-
+        EXPECT_TRUE(test::WaitUntil([&] { return closed().size() == 3; }));
+        std::vector<uint> ids = closed();
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<uint>{41, 42, 43}));
+        test::Pump(100);
+        EXPECT_EQ(shown().size(), 3u);
+        EXPECT_EQ(closed().size(), 3u);
         tray.reset();
-        fake.unregisterService("org.kde.StatusNotifierWatcher");
-        fake.unregisterService("org.freedesktop.Notifications");
-        fake.unregisterObject("/StatusNotifierWatcher");
-        fake.unregisterObject("/org/freedesktop/Notifications");
     }
-    QDBusConnection::disconnectFromBus("fake-desktop");
-    busThread.quit();
-    busThread.wait();
+}
+
+TEST(TrayNotificationTest, NeitherATrayNorANotificationServiceBreaksNothing)
+{
+    ASSERT_TRUE(privateBus) << "no dbus-daemon";
+    TrayHostScope host(false);
+    QWidget owner;
+    TCoolTrayIcon tray(&owner);
+    tray.ShowBalloonHint("Connection Error", "Could not connect", bitError, 1);
+    EXPECT_TRUE(tray.BalloonShown());
+    test::Pump(200);
+    tray.HideBalloonHint();
+    tray.ShowBalloonHint("Connection Error", "again", bitError, 1);
+    EXPECT_TRUE(test::WaitUntil([&] { return !tray.BalloonShown(); }, 3000));
+    EXPECT_TRUE(test::MessageBoxes().empty());
 }
 
 }  // namespace

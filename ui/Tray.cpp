@@ -67,7 +67,7 @@ void TForm1::Settings1Click(TObject*)
 void TForm1::FormCloseQuery(TObject*, bool& CanClose)
 {
     if (FromWordBool(VSP1->PortExists())) {
-        hide();
+        CoolTrayIcon->HideMainForm();
         CanClose = false;
         return;
     }

@@ -125,6 +125,7 @@ void TForm1::CreateTrayIcon()
     Swowwindow1 = PopupMenu2->addAction(QStringLiteral("&Swow window"));
     N1 = PopupMenu2->addSeparator();
     Exit1 = PopupMenu2->addAction(QStringLiteral("&Exit"));
+    CoolTrayIcon->SetStatusNotifierMenu(PopupMenu2);
 }
 
 void TForm1::CreateStatusBar()

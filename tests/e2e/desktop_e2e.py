@@ -1,0 +1,487 @@
+"""Desktops other than the suite's X display with an XEmbed tray: an X
+display with a window manager and a taskbar but no tray, Weston's headless
+Wayland compositor, and sway with waybar's StatusNotifier tray on a private
+session bus. Each is started for one test and taken down after it."""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+
+import tolvane_e2e as e2e
+
+SCRIPTS = os.path.join(e2e.SOURCE_DIR, "scripts")
+
+
+def _stop(proc, timeout=10):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# --- X11 without a tray --------------------------------------------------
+
+ICEWM_PREFERENCES = """\
+TaskBarEnableSystemTray=0
+TaskBarShowTray=0
+TaskBarShowClock=0
+TaskBarShowMailboxStatus=0
+TaskBarShowCPUStatus=0
+TaskBarShowNetStatus=0
+TaskBarShowMEMStatus=0
+TaskBarShowApm=0
+ShowSplash=0
+"""
+
+
+class TraylessDisplay:
+    """A display of one test's own with a window manager and its taskbar
+    (IceWM, its tray switched off) and no tray; DISPLAY points at it while
+    the display is up, so that the suite's helpers work on it. A tray host
+    (trayer) can be started later."""
+
+    def __init__(self):
+        self.scratch = tempfile.mkdtemp(prefix="tolvane-notray-")
+        self.display = e2e.PrivateDisplay()
+        self.saved = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = self.display.name
+        self.tray = None
+        prefs = os.path.join(self.scratch, "preferences")
+        with open(prefs, "w") as f:
+            f.write(ICEWM_PREFERENCES)
+        env = dict(os.environ, ICEWM_PRIVCFG=self.scratch, HOME=self.scratch)
+        self.wm = subprocess.Popen(["icewm", "-c", prefs], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        if not e2e.wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.root_property(
+                "_NET_SUPPORTING_WM_CHECK"), 20):
+            self.stop()
+            raise RuntimeError("icewm did not start on %s" % self.display.name)
+
+    def root_property(self, name):
+        return subprocess.run(["xprop", "-root", name], capture_output=True, text=True).stdout
+
+    def start_tray(self):
+        """trayer, as the suite's display runs it; returns once it holds the tray."""
+        self.tray = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+             "--height", "32", "--transparent", "false", "--SetDockType", "true"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        found = e2e.wait_until(lambda: '"panel": ("panel" "trayer")' in subprocess.run(
+            ["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout, 20)
+        if not found:
+            raise RuntimeError("trayer did not start")
+
+    def stop(self):
+        _stop(self.tray)
+        _stop(self.wm)
+        self.display.stop()
+        if self.saved is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self.saved
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def wm_state(wid):
+    """ICCCM WM_STATE of a client window: "Normal", "Iconic", "Withdrawn",
+    or None when the window manager has not (or no longer) set it."""
+    out = subprocess.run(["xprop", "-id", str(wid), "WM_STATE"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "window state:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def managed_windows():
+    """The windows the window manager lists (_NET_CLIENT_LIST): those on its taskbar."""
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"], capture_output=True, text=True).stdout
+    _, _, ids = out.partition("#")
+    return {int(w.strip(), 16) for w in ids.split(",") if w.strip()}
+
+
+def initial_state(wid):
+    """The state a client asks to be mapped in (WM_HINTS)."""
+    out = subprocess.run(["xprop", "-id", str(wid), "WM_HINTS"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "Initial state is" in line:
+            return line.split("Initial state is", 1)[1].strip(" .")
+    return None
+
+
+# --- Wayland: Weston's headless compositor ------------------------------
+
+class WaylandTolvane(e2e.Tolvane):
+    """A scratch installation run as a native Wayland client of `display`
+    (an absolute socket path), with no X display to fall back to."""
+
+    def __init__(self, display, settings="", **kw):
+        super().__init__(settings, **kw)
+        self.extra_env.update(QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY=display)
+
+    def env(self):
+        e = super().env()
+        e.pop("DISPLAY", None)
+        return e
+
+
+def _wl_string(payload, offset):
+    """A wl string argument at offset: (text, offset after it)."""
+    (length,) = struct.unpack_from("=I", payload, offset)
+    text = payload[offset + 4:offset + 4 + length - 1].decode(errors="replace") if length else None
+    return text, offset + 4 + ((length + 3) & ~3)
+
+
+class WaylandTap:
+    """A relay between one compositor and its clients that follows their
+    xdg_toplevel windows (title, set_minimized, destroy) and can deliver the
+    compositor's close request (xdg_toplevel.close) to one of them, as a
+    compositor's close button or window list would. Weston's headless
+    backend has no input devices, so nothing on its side can press one."""
+
+    def __init__(self, upstream, path):
+        self.upstream = upstream
+        self.path = path
+        self.lock = threading.Lock()
+        self.titles = {}      # toplevel id -> title
+        self.requests = []    # (title, request) in the order the client sent them
+        self.clients = []
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.connect(self.upstream)
+            conn = {"client": client, "server": server, "send_lock": threading.Lock(),
+                    "registries": set(), "wm_bases": set(), "xdg_surfaces": set(), "toplevels": set()}
+            with self.lock:
+                self.clients.append(conn)
+            threading.Thread(target=self._relay, args=(conn, client, server, self._request), daemon=True).start()
+            threading.Thread(target=self._relay, args=(conn, server, client, None), daemon=True).start()
+
+    def _relay(self, conn, src, dst, watch):
+        """Whole messages from src to dst, each with the descriptors that came before it."""
+        buf, fds = b"", []
+        lock = conn["send_lock"] if watch is None else threading.Lock()
+        while True:
+            try:
+                data, anc, _, _ = src.recvmsg(65536, socket.CMSG_SPACE(28 * 4))
+            except OSError:
+                data, anc = b"", []
+            if not data:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+            for level, kind, raw in anc:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fds += struct.unpack("=%di" % (len(raw) // 4), raw[:len(raw) - len(raw) % 4])
+            buf += data
+            end = 0
+            while len(buf) - end >= 8:
+                obj, word = struct.unpack_from("=II", buf, end)
+                size = word >> 16
+                if size < 8 or len(buf) - end < size:
+                    break
+                if watch:
+                    watch(conn, obj, word & 0xFFFF, buf[end + 8:end + size])
+                end += size
+            if end == 0:
+                continue
+            whole, buf = buf[:end], buf[end:]
+            with lock:
+                anc_out = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("=%di" % len(fds), *fds))] if fds else []
+                try:
+                    dst.sendmsg([whole], anc_out)
+                except OSError:
+                    pass
+            for fd in fds:
+                os.close(fd)
+            fds = []
+
+    def _request(self, conn, obj, opcode, payload):
+        """Follows the objects that lead to a toplevel and what is asked of it."""
+        new_id = lambda at=0: struct.unpack_from("=I", payload, at)[0]
+        with self.lock:
+            if obj == 1 and opcode == 1:  # wl_display.get_registry
+                conn["registries"].add(new_id())
+            elif obj in conn["registries"] and opcode == 0:  # wl_registry.bind
+                interface, at = _wl_string(payload, 4)
+                if interface == "xdg_wm_base":
+                    conn["wm_bases"].add(new_id(at + 4))
+            elif obj in conn["wm_bases"] and opcode == 2:  # xdg_wm_base.get_xdg_surface
+                conn["xdg_surfaces"].add(new_id())
+            elif obj in conn["xdg_surfaces"] and opcode == 1:  # xdg_surface.get_toplevel
+                conn["toplevels"].add(new_id())
+                self.titles[(id(conn), new_id())] = None
+            elif obj in conn["xdg_surfaces"] and opcode == 0:  # xdg_surface.destroy
+                conn["xdg_surfaces"].discard(obj)
+            elif obj in conn["toplevels"]:
+                key = (id(conn), obj)
+                if opcode == 2:  # set_title
+                    self.titles[key] = _wl_string(payload, 0)[0]
+                elif opcode in (0, 13):  # destroy, set_minimized
+                    self.requests.append((self.titles.get(key), "destroy" if opcode == 0 else "set_minimized"))
+                    if opcode == 0:
+                        conn["toplevels"].discard(obj)
+                        self.titles.pop(key, None)
+
+    def has_window(self, title):
+        with self.lock:
+            return title in self.titles.values()
+
+    def asked(self, title):
+        """What the client asked of its window of that title, in order."""
+        with self.lock:
+            return [r for t, r in self.requests if t == title]
+
+    def close(self, title):
+        """The compositor's close request to the window of that title."""
+        with self.lock:
+            targets = [(c, obj) for c in self.clients for obj in c["toplevels"]
+                       if self.titles.get((id(c), obj)) == title]
+        if not targets:
+            raise RuntimeError("no window %r" % title)
+        for conn, obj in targets:
+            with conn["send_lock"]:
+                conn["client"].sendall(struct.pack("=II", obj, (8 << 16) | 1))
+
+    def stop(self):
+        self.listener.close()
+        with self.lock:
+            for c in self.clients:
+                for s in (c["client"], c["server"]):
+                    s.close()
+
+
+class Weston:
+    """Weston's headless backend with its desktop shell and the pixman
+    renderer (so that screenshots have pixels); clients reach it through a
+    WaylandTap at `display`, an absolute WAYLAND_DISPLAY."""
+
+    def __init__(self):
+        self.run_dir = tempfile.mkdtemp(prefix="tolvane-weston-")
+        os.chmod(self.run_dir, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.run_dir)
+        self.env.pop("DISPLAY", None)
+        self.log = os.path.join(self.run_dir, "weston.log")
+        with open(self.log, "wb") as log:
+            # --debug lets the test's own clients take screenshots and read
+            # the scene graph.
+            self.proc = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", "--use-pixman", "--socket=wayland-weston",
+                 "--idle-time=0", "--width=1024", "--height=768", "--debug"],
+                env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        socket_path = os.path.join(self.run_dir, "wayland-weston")
+        if not e2e.wait_until(lambda: os.path.exists(socket_path) and "panel for output" in self.scene_graph(), 30):
+            self.stop()
+            raise RuntimeError("weston did not start; see %s" % self.log)
+        self.env["WAYLAND_DISPLAY"] = "wayland-weston"
+        self.display = os.path.join(self.run_dir, "wayland-tap")
+        self.tap = WaylandTap(socket_path, self.display)
+
+    def scene_graph(self):
+        """What the compositor shows, as its scene-graph debug stream tells it."""
+        env = dict(self.env, WAYLAND_DISPLAY="wayland-weston")
+        try:
+            out = subprocess.run(["weston-debug", "scene-graph"], env=env, capture_output=True, text=True,
+                                 timeout=10)
+        except subprocess.TimeoutExpired:
+            return ""
+        return out.stdout
+
+    def shows(self, title):
+        return "top-level window '%s'" % title in self.scene_graph()
+
+    def screenshot(self, name):
+        """The whole output, with weston-screenshooter, into build/artifacts."""
+        shots = tempfile.mkdtemp(dir=self.run_dir)
+        subprocess.run(["weston-screenshooter"], env=dict(self.env, WAYLAND_DISPLAY="wayland-weston"), cwd=shots,
+                       capture_output=True, timeout=20)
+        taken = [f for f in os.listdir(shots) if f.endswith(".png")]
+        if not taken:
+            return None
+        os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+        target = os.path.join(e2e.ARTIFACTS, name)
+        shutil.move(os.path.join(shots, taken[0]), target)
+        return target
+
+    def stop(self):
+        if getattr(self, "tap", None):
+            self.tap.stop()
+        _stop(self.proc)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+
+
+# --- sway with waybar's StatusNotifier tray -----------------------------
+
+WAYBAR_CONFIG = {"layer": "top", "position": "top", "height": 30,
+                 "modules-left": [], "modules-center": [], "modules-right": ["tray"],
+                 "tray": {"spacing": 4}}
+
+
+class SwaySession:
+    """A desktop session of the unprivileged user (sway refuses to run as
+    root): a private session bus on a unix socket, sway on its headless
+    backend, waybar with only its tray (a StatusNotifierItem host with its
+    own watcher; or later, by start_bar()) and mako as the notification
+    service. run() runs a client command in the session as that user."""
+
+    USER = e2e.UNPRIVILEGED
+
+    def __init__(self, bar=True):
+        self.base = tempfile.mkdtemp(prefix="tolvane-sway-")
+        os.chmod(self.base, 0o755)
+        self.run_dir = os.path.join(self.base, "run")
+        self.home = os.path.join(self.base, "home")
+        for d in (self.run_dir, self.home):
+            os.makedirs(d, mode=0o700)
+            os.chown(d, self.USER, self.USER)
+        self.procs = []
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK")}
+        self.env.update(XDG_RUNTIME_DIR=self.run_dir, HOME=self.home,
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % os.path.join(self.run_dir, "bus"),
+                        WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+        try:
+            self._start()
+            if bar:
+                self.start_bar()
+        except Exception:
+            self.stop()
+            raise
+
+    def _spawn(self, name, args):
+        log = open(os.path.join(self.base, name + ".log"), "wb")
+        p = subprocess.Popen(self.as_user(args), env=self.env, cwd=self.home, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.procs.append(p)
+        return p
+
+    def _start(self):
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
+        if not e2e.wait_until(lambda: os.path.exists(os.path.join(self.run_dir, "bus")), 20):
+            raise RuntimeError("no session bus")
+        config = os.path.join(self.base, "sway.conf")
+        with open(config, "w") as f:
+            f.write("output HEADLESS-1 resolution 1024x768\n")
+        sway = self._spawn("sway", ["sway", "-c", config])
+        sockets = lambda: [f for f in os.listdir(self.run_dir) if f.startswith("sway-ipc.")] and \
+            [f for f in os.listdir(self.run_dir) if f.startswith("wayland-") and not f.endswith(".lock")]
+        if not e2e.wait_until(sockets, 30) or sway.poll() is not None:
+            raise RuntimeError("sway did not start; see %s" % os.path.join(self.base, "sway.log"))
+        names = os.listdir(self.run_dir)
+        self.env["SWAYSOCK"] = os.path.join(self.run_dir, [f for f in names if f.startswith("sway-ipc.")][0])
+        self.env["WAYLAND_DISPLAY"] = [f for f in names if f.startswith("wayland-") and not f.endswith(".lock")][0]
+        if not e2e.wait_until(lambda: self.run(["swaymsg", "-t", "get_version"]).returncode == 0, 20):
+            raise RuntimeError("sway does not answer")
+        self._spawn("mako", ["mako"])
+        if not e2e.wait_until(lambda: self.run(["makoctl", "list"]).returncode == 0, 20):
+            raise RuntimeError("mako did not start")
+
+    def start_bar(self):
+        """waybar with its tray; returns once the tray is registered as a host."""
+        bar = os.path.join(self.base, "waybar.json")
+        with open(bar, "w") as f:
+            json.dump(WAYBAR_CONFIG, f)
+        self._spawn("waybar", ["waybar", "-c", bar])
+        if not e2e.wait_until(lambda: "<true>" in self.watcher_property("IsStatusNotifierHostRegistered"), 30):
+            raise RuntimeError("waybar's tray did not register as a host")
+
+    @classmethod
+    def as_user(cls, args):
+        return ["setpriv", "--reuid=%d" % cls.USER, "--regid=%d" % cls.USER, "--clear-groups"] + list(args)
+
+    def run(self, args, timeout=20):
+        try:
+            return subprocess.run(self.as_user(args), env=self.env, cwd=self.home, capture_output=True, text=True,
+                                  timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            return subprocess.CompletedProcess(args, -1, e.stdout or "", e.stderr or "")
+
+    def gdbus(self, dest, path, method, *args):
+        """A method call on the session bus; gdbus's text of the reply ("" on an error)."""
+        r = self.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                      *args])
+        return r.stdout.strip() if r.returncode == 0 else ""
+
+    def watcher_property(self, name):
+        return self.gdbus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", name)
+
+    def windows(self):
+        """Titles of the windows sway holds in its tree."""
+        r = self.run(["swaymsg", "-t", "get_tree"])
+        titles = []
+
+        def walk(node):
+            if node.get("name") and node.get("type") in ("con", "floating_con"):
+                titles.append(node["name"])
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        if r.returncode == 0:
+            walk(json.loads(r.stdout))
+        return titles
+
+    def notifications(self):
+        """mako's notifications: dicts of app-name, summary, body, id."""
+        r = self.run(["makoctl", "list"])
+        if r.returncode != 0:
+            return []
+        out = []
+        for group in json.loads(r.stdout).get("data", []):
+            for n in group:
+                out.append({k: v.get("data") for k, v in n.items()})
+        return out
+
+    def screenshot(self, name):
+        os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+        shot = os.path.join(self.home, "shot.png")
+        if self.run(["grim", shot]).returncode != 0:
+            return None
+        target = os.path.join(e2e.ARTIFACTS, name)
+        shutil.copy(shot, target)
+        return target
+
+    def stop(self):
+        for p in reversed(self.procs):
+            _stop(p)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+class SwayTolvane(e2e.UnprivilegedTolvane):
+    """A scratch installation run as the session's user, a Wayland client of
+    its sway, on its session bus; its settings.ini is the user's."""
+
+    def __init__(self, session, settings="", **kw):
+        super().__init__(settings, **kw)
+        self.session = session
+        self.extra_env.update(QT_QPA_PLATFORM="wayland",
+                              WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]),
+                              DBUS_SESSION_BUS_ADDRESS=session.env["DBUS_SESSION_BUS_ADDRESS"])
+
+    def env(self):
+        e = super().env()
+        e.pop("DISPLAY", None)
+        return e
+
+    def start(self):
+        for p in (self.dir, self.settings_path):
+            os.chown(p, self.session.USER, self.session.USER)
+        return super().start()

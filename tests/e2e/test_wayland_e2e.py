@@ -1,0 +1,66 @@
+"""The real program as a native Wayland client of Weston's headless
+compositor, which has no tray: the window appears, the port is made and
+data goes both ways through it, and a close request with the port minimizes
+the window (the program and its port go on) instead of hiding it."""
+
+import os
+import sys
+import time
+import unittest
+
+import serial
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_e2e as desk  # noqa: E402
+import tolvane_e2e as e2e  # noqa: E402
+
+TITLE = "Brenmoor Tolvane"
+
+
+def round_trip(port_path, data, device):
+    """data written to the port reaches the device, and its echo comes back."""
+    before = len(device.received)
+    with serial.Serial(port_path, 115200, timeout=10) as s:
+        s.write(data)
+        back = s.read(len(data))
+    device.wait_received(before + len(data))
+    return bytes(device.received[before:]), back
+
+
+class WestonTest(e2e.TolvaneCase):
+
+    def setUp(self):
+        self.weston = desk.Weston()
+        self.addCleanup(self.weston.stop)
+
+    def test_window_port_and_data_then_close_minimizes(self):
+        device = self.device(echo=True)
+        t = desk.WaylandTolvane(self.weston.display, "Port=%d\nAutoCreatePort=1\n" % device.port)
+        self.addCleanup(t.stop)
+        t.start()
+        self.addCleanup(lambda: [p.close() for p in (t.proc.stdout, t.proc.stderr)])
+
+        self.assertTrue(e2e.wait_until(lambda: self.weston.shows(TITLE), 30),
+                        "no window on Weston; stderr: %s" % (t.proc.poll() is not None and t.proc.stderr.read()))
+        self.assertTrue(e2e.wait_until(t.port_exists, 20), "no port at start")
+        self.assertTrue(device.wait_connected(20), "no connection to the device")
+        data = bytes(range(256)) * 4
+        self.assertEqual(round_trip(t.port_path, data, device), (data, data))
+        time.sleep(0.5)  # the status bar repainted
+        self.assertTrue(self.weston.screenshot("weston-main-window.png"), "no screenshot")
+
+        # The compositor's close request: minimized, never withdrawn.
+        self.weston.tap.close(TITLE)
+        self.assertTrue(e2e.wait_until(lambda: "set_minimized" in self.weston.tap.asked(TITLE), 10),
+                        "asked of the window: %s" % self.weston.tap.asked(TITLE))
+        self.assertTrue(e2e.wait_until(lambda: not self.weston.shows(TITLE), 10), "still on the screen")
+        time.sleep(1)
+        self.assertNotIn("destroy", self.weston.tap.asked(TITLE))
+        self.assertTrue(self.weston.tap.has_window(TITLE))
+        self.assertIsNone(t.proc.poll(), "the program ended")
+        self.assertTrue(t.port_exists())
+        self.assertEqual(round_trip(t.port_path, data[::-1], device), (data[::-1], data[::-1]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
