@@ -306,8 +306,10 @@ TEST_P(DeviceAway, BlockedWriterResumesByItselfOnceTheDeviceIsBack)
         device.emplace(port);
     StartWithPort(port);
     ASSERT_TRUE(OpenClient());
+    QElapsedTimer connected;
     if (killed) {
         ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+        connected.start();
     }
 
     const QByteArray data = test::RandomBytes(12 << 20, 21);
@@ -323,7 +325,10 @@ TEST_P(DeviceAway, BlockedWriterResumesByItselfOnceTheDeviceIsBack)
             ++balloons;
             Form1->CoolTrayIcon->HideBalloonHint();
         }
-        if (killed && !away.isValid() && device->Received().size() >= (2 << 20)) {
+        // Killed once its connection is no longer brief: one that ends with a
+        // reset within a moment of being made is retried without a balloon.
+        if (killed && !away.isValid() && device->Received().size() >= (2 << 20)
+            && connected.elapsed() > TClientSocket::BriefConnectionMs) {
             before = device->Received();
             device.reset();
             away.start();
@@ -406,7 +411,8 @@ TEST_F(Relay, ClosingThePortDrainsWithinTheBoundAndNothingReachesAnotherDevice)
         }
         test::Step();
     }
-    ASSERT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), 1 << 20);
+    // The program itself holds data for the device, more than its low mark.
+    ASSERT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), TClientSocket::SendLowWater);
 
     client.Close();
     ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
@@ -481,7 +487,7 @@ TEST_F(Relay, SilentDeviceIsFoundDeadButAStalledOneIsNot)
                 DeadWithin));
             EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::NoAnswer);
             if (writing) {
-                EXPECT_GT(written, 1 << 20);
+                EXPECT_GT(written, TClientSocket::SendHighWater);
             }
         }
         ASSERT_TRUE(client.Write("later", 30000));
@@ -502,7 +508,8 @@ TEST_F(Relay, SilentDeviceIsFoundDeadButAStalledOneIsNot)
             return false;
         },
         TClientSocket::UserTimeoutMs + 8000);
-    EXPECT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), 1 << 20);
+    // The program's own queues full, megabytes still to write.
+    EXPECT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), TClientSocket::SendLowWater);
     EXPECT_EQ(Panel(1), "Network: Connected");
     EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::None);
     stalled.Continue();

@@ -49,9 +49,9 @@ class NoTrayTest(e2e.TolvaneCase):
 
         # A panel started afterwards: the icon appears in it without a restart.
         self.desktop.start_tray()
-        icon = e2e.tray_icon_geometry(20)
+        icon = e2e.tray_icon_geometry(t.proc.pid, 20)
         self.assertTrue(icon, "the icon did not come to the tray")
-        e2e.click_tray(1, icon)
+        e2e.click_tray(t.proc.pid, 1)
         self.assertTrue(e2e.wait_until(lambda: desk.wm_state(wid) == "Normal" and e2e.viewable(wid), 10),
                         "a left press did not restore the window")
 
@@ -61,7 +61,7 @@ class NoTrayTest(e2e.TolvaneCase):
                         "the window was not hidden to the tray")
         self.assertFalse(e2e.viewable(wid))
         time.sleep(1)  # a press of its own, not the second of a double click
-        e2e.click_tray(1, icon)
+        e2e.click_tray(t.proc.pid, 1)
         self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid), 10), "a left press did not show the window")
 
     def test_minimize_button_keeps_the_window_on_the_taskbar(self):

@@ -216,7 +216,7 @@ class SettingsDialogTest(WindowCase):
 class FirstShowingTest(WindowCase):
 
     def test_window_hidden_at_start_is_centred_when_the_tray_first_shows_it(self):
-        ways = {"left press": lambda t: e2e.click_tray(1),
+        ways = {"left press": lambda t: e2e.click_tray(t.proc.pid, 1),
                 "Swow window": lambda t: self.click_tray_item(self.tray_menu(t), "&Swow window")}
         for way, bring_back in ways.items():
             with self.subTest(way):
@@ -239,7 +239,7 @@ class TrayDuringModalTest(WindowCase):
     def assert_tray_live_under(self, t, wid, modal):
         e2e.iconify(wid)
         self.assertTrue(e2e.wait_until(lambda: not e2e.viewable(wid)), "the window stayed on screen")
-        e2e.click_tray(1)
+        e2e.click_tray(t.proc.pid, 1)
         self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid)), "a left press did not show the window")
         self.assertTrue(e2e.viewable(modal), "the modal window went away")
         self.click_tray_item(self.tray_menu(t), "&Exit")
@@ -272,7 +272,7 @@ class TrayDuringModalTest(WindowCase):
         self.assertTrue(box, "no \"Unable to create COM Port!\" box")
         self.assert_tray_icon(t)
         self.assert_centred(box)
-        e2e.click_tray(1)
+        e2e.click_tray(t.proc.pid, 1)
         wid = t.visible_window(TITLE, timeout=10)
         self.assertTrue(wid, "a left press did not show the window")
         self.assert_centred(wid)
