@@ -306,10 +306,12 @@ TEST_P(DeviceAway, BlockedWriterResumesByItselfOnceTheDeviceIsBack)
         device.emplace(port);
     StartWithPort(port);
     ASSERT_TRUE(OpenClient());
-    QElapsedTimer connected;
     if (killed) {
         ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
-        connected.start();
+        // The device dies once its connection is no longer brief: one that
+        // ends with a reset within a moment of being made is retried without
+        // a balloon, and the transfer takes less than that moment.
+        test::Pump(TClientSocket::BriefConnectionMs + 200);
     }
 
     const QByteArray data = test::RandomBytes(12 << 20, 21);
@@ -325,10 +327,7 @@ TEST_P(DeviceAway, BlockedWriterResumesByItselfOnceTheDeviceIsBack)
             ++balloons;
             Form1->CoolTrayIcon->HideBalloonHint();
         }
-        // Killed once its connection is no longer brief: one that ends with a
-        // reset within a moment of being made is retried without a balloon.
-        if (killed && !away.isValid() && device->Received().size() >= (2 << 20)
-            && connected.elapsed() > TClientSocket::BriefConnectionMs) {
+        if (killed && !away.isValid() && device->Received().size() >= (2 << 20)) {
             before = device->Received();
             device.reset();
             away.start();

@@ -26,7 +26,9 @@ class OutageTest(AcceptanceCase):
         for gone in ("not listening yet", "switched off mid-transfer"):
             with self.subTest(gone):
                 port = free_tcp_port()
-                first = self.device(port=port) if gone != "not listening yet" else None
+                # Cut off after 1 MiB: the transfer takes less time than the
+                # test needs to switch the device off.
+                first = self.device(port=port, stop_after=MIB) if gone != "not listening yet" else None
                 t = self.start("AutoCreatePort=1\nAllwaysConnected=0\nPort=%d\n" % port)
                 stream = os.urandom(8 * MIB)
                 with serial.Serial(t.port_path, 9600, timeout=1, write_timeout=120) as app:

@@ -182,7 +182,11 @@ def click_tray(pid, button):
 class Device:
     """A device server on loopback: records what arrives, can echo, send, close or reset."""
 
-    def __init__(self, port=0, echo=False):
+    def __init__(self, port=0, echo=False, stop_after=None):
+        """stop_after: once that many bytes have arrived, reads no more until
+        closed (a device whose transfer is cut off at a known point)."""
+        self.stop_after = stop_after
+        self.stopped = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", port))
@@ -215,6 +219,9 @@ class Device:
                     break
                 with self.lock:
                     self.received += data
+                if self.stop_after is not None and len(self.received) >= self.stop_after:
+                    self.stopped.wait()
+                    break
                 if self.echo:
                     try:
                         conn.sendall(data)
@@ -241,6 +248,7 @@ class Device:
         sockets down wakes it; a bare close would leave it blocked in accept()
         on a descriptor number that the next socket made may get."""
         self.closed = True
+        self.stopped.set()
         with self.lock:
             conn = self.conn
         for s in (self.sock, conn):
