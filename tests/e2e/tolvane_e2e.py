@@ -583,9 +583,13 @@ class TracedTolvane(QuietTolvane):
 
     def start(self):
         self.trace = os.path.join(self.dir, "trace.txt")
+        env = self.env()
+        # In a sanitizer build: LeakSanitizer cannot work under ptrace and
+        # would end the run with status 1.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
         self.tracer = subprocess.Popen(
             ["strace", "-f", "-qq", "-s", "8192", "-o", self.trace, "-e", "trace=%file", self.exe],
-            env=self.env(), cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=env, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # strace may fork a short-lived helper before the tracee: wait for
         # the child that has become our executable.
         pid = wait_until(lambda: self._traced_pid(), 10)
