@@ -73,6 +73,16 @@ void ResetTerminated()
     QCoreApplication::exec();
 }
 
+QByteArray CollectFrom(TVSPortAx& port, qsizetype n, int ms)
+{
+    QByteArray got;
+    WaitUntil([&] {
+        got += port.ReadStr().toLatin1();
+        return got.size() >= n;
+    }, ms);
+    return got;
+}
+
 QByteArray AllBytes(int repeat)
 {
     QByteArray out;
