@@ -41,7 +41,7 @@ TStartedWindows StartUp()
 {
     TStartedWindows w;
     w.form1 = std::make_unique<TForm1>();
-    w.form2 = std::make_unique<TForm2>();
+    w.form2 = std::make_unique<TForm2>(w.form1.get());
     LoadSettings();
     ClientSocket1->SetAddress(Form1->Edit1->text());
     ClientSocket1->SetPort(StrToInt(Form1->Edit2->text()));

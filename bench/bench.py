@@ -2,7 +2,11 @@
 """Tolvane against socat on the same job: a serial application on a pty link,
 a TCP device server on loopback, and the program in between. Figures for the
 bare pty pair and bare loopback TCP are the floor. Run by bench/run inside a
-loopback-only network namespace."""
+loopback-only network namespace.
+
+Each repetition runs two sessions of each program: one with the Python ends
+(peer.py), one with the C ends (peer.c, built by bench/run), which cost so
+little per byte that the program in between is what limits the transfer."""
 
 import argparse
 import json
@@ -20,7 +24,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "peer.py")
 MiB = 1 << 20
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def wait_until(pred, timeout=15.0, step=0.01):
@@ -33,8 +36,11 @@ def wait_until(pred, timeout=15.0, step=0.01):
 
 
 class Peer:
-    def __init__(self, args, data, pass_fds=()):
-        self.p = subprocess.Popen([sys.executable, PEER, "--data", data, *args], stdin=subprocess.PIPE,
+    """One end, peer.py or (with cpeer, the built peer.c) the C one."""
+
+    def __init__(self, args, data, pass_fds=(), cpeer=None):
+        argv = [cpeer] if cpeer else [sys.executable, PEER]
+        self.p = subprocess.Popen([*argv, "--data", data, *args], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, pass_fds=pass_fds)
 
     def wait_ready(self):
@@ -71,10 +77,17 @@ def listener():
     return s
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+def cpu_ns(pid):
+    """CPU time of all the program's threads (ns, kernel and user: schedstat
+    counts in ns where utime and stime count 10 ms ticks)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total
 
 
 def ctx_switches(pid):
@@ -156,6 +169,11 @@ def throughput(dev, cli, size, to_device):
     return size / MiB / (end["t_end"] - start["t_start"])
 
 
+def median_p99(ns, scale):
+    t = sorted(ns)
+    return t[len(t) // 2] / scale, t[min(len(t) - 1, int(len(t) * 0.99))] / scale
+
+
 def rtt(dev, cli, count):
     dev.send("echo %d" % (8 * count))
     cli.send("rtt %d" % count)
@@ -163,73 +181,215 @@ def rtt(dev, cli, count):
     dev.result()
     if not r.get("ok"):
         raise RuntimeError("echo came back changed")
-    t = sorted(r["rtt_ns"])
-    return t[len(t) // 2] / 1000.0, t[min(len(t) - 1, int(len(t) * 0.99))] / 1000.0
+    return median_p99(r["rtt_ns"], 1000.0)
 
 
-def session(name, exe, data, size, count, idle_s, scratch, phases, wrap=(), attach=""):
-    """One fresh program instance: both throughputs, latency, idle wakeups, peak memory."""
-    lsock = listener()
-    port = lsock.getsockname()[1]
-    dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),))
-    prog = Program(name, port, exe, scratch, wrap)
-    lsock.close()
-    cli = None
+def split(dev, cli, count, gap_ms):
+    """Requests written as 4 bytes, then 4 more gap_ms later, answered once
+    all 8 are there: median and p99 in ms from the first write to the answer."""
+    dev.send("answer %d" % count)
+    cli.send("split %d %d" % (count, gap_ms * 1000))
+    r = cli.result()
+    dev.result()
+    return median_p99(r["rtt_ns"], 1e6)
+
+
+def in_flight(dev, cli, rate, seconds):
+    """MiB written by the application and not yet read by a device reading
+    rate bytes/s, after seconds of writing as fast as the path takes it."""
+    deadline = time.monotonic() + seconds
+    dev.send("slowsink %d %.6f" % (rate, deadline))
+    cli.send("flood %.6f" % deadline)
+    written, read = cli.result(), dev.result()
+    if not read.get("ok"):
+        raise RuntimeError("data arrived changed")
+    return (written["written"] - read["read"]) / MiB
+
+
+class Opts:
+    """What one session runs: sizes, counts and the phases chosen."""
+
+    def __init__(self, a):
+        self.size = a.mib * MiB
+        self.count = a.count
+        self.idle = a.idle
+        self.split_count = a.split_count
+        self.gap_ms = a.gap_ms
+        self.rate = a.rate
+        self.flight_s = a.flight_s
+        self.turns = a.turns
+        self.phases = a.phases.split(",")
+        self.wrap = a.wrap.split()
+        self.attach = a.attach
+        self.cpeer = a.cpeer
+
+
+def timed_transfer(dev, cli, pid, size, key, r):
+    """One checked transfer (key ends in a2d or d2a): MiB/s and the program's CPU per MiB."""
+    c0 = cpu_ns(pid)
+    r[key] = throughput(dev, cli, size, key.endswith("a2d"))
+    r[key + "_cpu_ms_per_mib"] = (cpu_ns(pid) - c0) / 1e6 / (size / MiB)
+
+
+def python_phases(dev, cli, pid, o, r):
+    """Latency and idle wakeups with the Python ends."""
+    if "rtt" in o.phases:
+        r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, o.count)
+    if "idle" in o.phases:
+        time.sleep(1.0)  # let the last activity settle
+        s0 = ctx_switches(pid)
+        time.sleep(o.idle)
+        r["idle_wakeups_per_s"] = (ctx_switches(pid) - s0) / o.idle
+
+
+def split_phase(dev, cli, pid, o, r):
+    """The split request with the C ends."""
+    r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
+
+
+def flight_phase(dev, cli, pid, o, r):
+    """The bytes in flight toward a slow device, on a connection of its own:
+    one that carried bulk data before has a device receive buffer the
+    kernel has grown to megabytes, which would count here."""
+    r["flight_mib"] = in_flight(dev, cli, o.rate, o.flight_s)
+
+
+# The sessions of one repetition: the ends they use, what they run, and the
+# phases that call for them.
+SESSIONS = [
+    ("python", python_phases, ("rtt", "idle")),
+    ("c", split_phase, ("split",)),
+    ("c", flight_phase, ("flight",)),
+]
+
+
+class Setup:
+    """A fresh program between its own two ends, its link connected."""
+
+    def __init__(self, name, exe, data, scratch, o, ends):
+        self.name = name
+        cpeer = o.cpeer if ends == "c" else None
+        lsock = listener()
+        self.dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
+        self.cli = None
+        try:
+            self.prog = Program(name, lsock.getsockname()[1], exe, scratch, o.wrap)
+        except BaseException:
+            self.dev.close()
+            raise
+        finally:
+            lsock.close()
+        try:
+            self.dev.wait_ready()
+            self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer)
+            self.cli.wait_ready()
+        except BaseException:
+            self.close()
+            raise
+        self.pid = self.prog.p.pid
+
+    def check(self):
+        if self.prog.p.poll() is not None:
+            raise RuntimeError("%s ended during the run" % self.name)
+
+    def close(self):
+        if self.cli:
+            self.cli.close()
+        self.dev.close()
+        self.prog.stop()
+
+
+class Attached:
+    """While in use, --attach's command line runs on each program's pid
+    (ended by SIGINT)."""
+
+    def __init__(self, o, setups):
+        self.cmds = [o.attach.replace("{pid}", str(s.pid)).split() for s in setups] if o.attach else []
+        self.watchers = []
+
+    def __enter__(self):
+        self.watchers = [subprocess.Popen(c) for c in self.cmds]
+        if self.watchers:
+            time.sleep(1.0)  # let them attach
+        return self
+
+    def __exit__(self, *exc):
+        for w in self.watchers:
+            w.send_signal(signal.SIGINT)
+            w.wait()
+
+
+def session(name, exe, data, scratch, o, ends, run):
+    """One fresh program instance between one kind of ends."""
+    s = Setup(name, exe, data, scratch, o, ends)
     try:
-        dev.wait_ready()  # the program's link is connected
-        cli = Peer(["--tty", prog.link], data)
-        cli.wait_ready()
-        pid = prog.p.pid
-        watcher = None
-        if attach:
-            watcher = subprocess.Popen(attach.replace("{pid}", str(pid)).split())
-            time.sleep(1.0)  # let it attach
         r = {}
-        for key, to_dev in (("a2d", True), ("d2a", False)):
-            if key not in phases:
-                continue
-            c0 = cpu_ticks(pid)
-            r[key] = throughput(dev, cli, size, to_dev)
-            r[key + "_cpu_ms_per_mib"] = (cpu_ticks(pid) - c0) / TICK * 1000.0 / (size / MiB)
-        if "rtt" in phases:
-            r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, count)
-        if "idle" in phases:
-            time.sleep(1.0)  # let the last activity settle
-            s0 = ctx_switches(pid)
-            time.sleep(idle_s)
-            r["idle_wakeups_per_s"] = (ctx_switches(pid) - s0) / idle_s
-        r["vmhwm_mib"] = vm_hwm_kib(pid) / 1024.0
-        if watcher:
-            watcher.send_signal(signal.SIGINT)
-            watcher.wait()
-        if prog.p.poll() is not None:
-            raise RuntimeError("%s ended during the run" % name)
+        with Attached(o, [s]):
+            run(s.dev, s.cli, s.pid, o, r)
+        s.check()
         return r
     finally:
-        if cli:
-            cli.close()
-        dev.close()
-        prog.stop()
+        s.close()
 
 
-def floor(kind, data, size, count):
+# The transfers' rows of each kind of ends.
+TRANSFERS = [("python", ("a2d", "d2a")), ("c", ("c_a2d", "c_d2a"))]
+
+
+def transfers(names, exe, data, scratch, o, ends, keys):
+    """Both throughputs: every program open at once, each between its own
+    ends, and the transfers taking turns among them, so that a slow spell
+    of the shared machine falls on all of them alike. One result per
+    program and turn; with the Python ends, peak memory after the last."""
+    setups = []
+    res = {n: [] for n in names}
+    try:
+        for n in names:
+            setups.append(Setup(n, exe, data, scratch, o, ends))
+        with Attached(o, setups):
+            for turn in range(o.turns):
+                r = {s.name: {} for s in setups}
+                for key in keys:
+                    if key not in o.phases:
+                        continue
+                    for s in setups if turn % 2 == 0 else setups[::-1]:
+                        timed_transfer(s.dev, s.cli, s.pid, o.size, key, r[s.name])
+                        s.check()
+                for n in names:
+                    res[n].append(r[n])
+        if ends == "python":
+            for s in setups:
+                res[s.name][-1]["vmhwm_mib"] = vm_hwm_kib(s.pid) / 1024.0
+        return res
+    finally:
+        for s in setups:
+            s.close()
+
+
+def floor(kind, data, o, cpeer=None):
     if kind == "pty":
         master, slave = pty.openpty()
         # writer on the slave, reader on the master, as the application and the program
-        dev = Peer(["--fd", str(master)], data, pass_fds=(master,))
-        cli = Peer(["--fd", str(slave)], data, pass_fds=(slave,))
+        dev = Peer(["--fd", str(master)], data, pass_fds=(master,), cpeer=cpeer)
+        cli = Peer(["--fd", str(slave)], data, pass_fds=(slave,), cpeer=cpeer)
         os.close(master)
         os.close(slave)
     else:
         lsock = listener()
-        dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),))
-        cli = Peer(["--connect", str(lsock.getsockname()[1])], data)
+        dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
+        cli = Peer(["--connect", str(lsock.getsockname()[1])], data, cpeer=cpeer)
         lsock.close()
     try:
         dev.wait_ready()
         cli.wait_ready()
-        r = {"a2d": throughput(dev, cli, size, True), "d2a": throughput(dev, cli, size, False)}
-        r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, count)
+        r = {}
+        prefix = "c_" if cpeer else ""
+        r[prefix + "a2d"] = throughput(dev, cli, o.size, True)
+        r[prefix + "d2a"] = throughput(dev, cli, o.size, False)
+        if cpeer:
+            r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
+        else:
+            r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, o.count)
         return r
     finally:
         cli.close()
@@ -245,6 +405,13 @@ ROWS = [
     ("d2a_cpu_ms_per_mib", "CPU, device->app", "ms/MiB", "lower"),
     ("idle_wakeups_per_s", "idle wakeups", "1/s", "lower"),
     ("vmhwm_mib", "peak memory (VmHWM)", "MiB", "lower"),
+    ("c_a2d", "C ends: app->device", "MiB/s", "higher"),
+    ("c_d2a", "C ends: device->app", "MiB/s", "higher"),
+    ("c_a2d_cpu_ms_per_mib", "C ends: CPU, app->dev", "ms/MiB", "lower"),
+    ("c_d2a_cpu_ms_per_mib", "C ends: CPU, dev->app", "ms/MiB", "lower"),
+    ("split_med_ms", "split request, median", "ms", "lower"),
+    ("split_p99_ms", "split request, p99", "ms", "lower"),
+    ("flight_mib", "in flight, slow device", "MiB", "lower"),
 ]
 
 
@@ -262,36 +429,58 @@ def fmt(v):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
+    ap.add_argument("--cpeer", required=True, help="the built peer.c")
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--split-count", type=int, default=200, help="split requests")
+    ap.add_argument("--gap-ms", type=int, default=2, help="the application's gap inside a split request")
+    ap.add_argument("--rate", type=int, default=100000, help="bytes/s the slow device reads")
+    ap.add_argument("--flight-s", type=float, default=8.0, help="seconds of writing toward the slow device")
+    ap.add_argument("--turns", type=int, default=5, help="transfers each way of each program per repetition")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
-    ap.add_argument("--phases", default="a2d,d2a,rtt,idle", help="comma-separated subset (for profiling)")
+    ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,split,flight",
+                    help="comma-separated subset (for profiling)")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
-    ap.add_argument("--attach", default="", help="command line run on {pid} during the phases, ended by SIGINT")
+    ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"
+                    " ended by SIGINT")
     a = ap.parse_args()
+    o = Opts(a)
 
-    size = a.mib * MiB
     scratch = tempfile.mkdtemp(prefix="tolvane-bench-")
     data = os.path.join(scratch, "data.bin")
     with open(data, "wb") as f:
-        f.write(os.urandom(size))
+        f.write(os.urandom(o.size))
     names = [a.only] if a.only else ["tolvane", "socat"]
+    sessions = [(ends, run) for ends, run, phases in SESSIONS if set(phases) & set(o.phases)]
     runs = {n: [] for n in names + ["pty", "tcp"]}
     try:
         for rep in range(a.reps):
             order = names if rep % 2 == 0 else names[::-1]
             for n in order:
-                r = session(n, a.exe, data, size, a.count, a.idle, scratch, a.phases.split(","), a.wrap.split(),
-                            a.attach)
+                r = {}
+                for ends, run in sessions:
+                    r.update(session(n, a.exe, data, scratch, o, ends, run))
                 runs[n].append(r)
                 print("rep %d %-7s %s" % (rep + 1, n, " ".join("%s=%s" % (k, fmt(v)) for k, v in r.items())),
                       flush=True)
+            for ends, keys in TRANSFERS:
+                if not set(keys) & set(o.phases):
+                    continue
+                for n, turns in transfers(order, a.exe, data, scratch, o, ends, keys).items():
+                    runs[n] += turns
+                    print("rep %d %-7s %s" % (rep + 1, n, " ".join(
+                        "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns if k in t)) for k in turns[-1])),
+                          flush=True)
             if not a.only:
                 for n in ("pty", "tcp"):
-                    runs[n].append(floor(n, data, size, a.count))
+                    r = {}
+                    for ends in sorted({ends for ends, _ in sessions} | {ends for ends, keys in TRANSFERS
+                                                                         if set(keys) & set(o.phases)}):
+                        r.update(floor(n, data, o, o.cpeer if ends == "c" else None))
+                    runs[n].append(r)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if a.json:
@@ -299,8 +488,10 @@ def main():
             json.dump(runs, f, indent=1)
 
     print()
-    print("Medians of %d runs, %d MiB checked transfers, %d round trips of 8 bytes, %.0f s idle" %
-          (a.reps, a.mib, a.count, a.idle))
+    print("Medians of %d runs (transfers: of %d turns each), %d MiB checked transfers, %d round trips of 8 bytes,"
+          " %.0f s idle;" % (a.reps, a.turns, a.mib, a.count, a.idle))
+    print("%d split requests (4 bytes, %d ms, 4 bytes); %.0f s of writing toward a device reading %d B/s" %
+          (o.split_count, o.gap_ms, o.flight_s, o.rate))
     head = "%-24s %-7s %10s %10s %9s %10s %10s" % ("figure", "unit", "tolvane", "socat", "ratio", "pty pair", "tcp")
     print(head)
     print("-" * len(head))
@@ -311,6 +502,7 @@ def main():
                                                     fmt(med(runs["pty"], key)), fmt(med(runs["tcp"], key))))
     print("ratio = tolvane/socat; throughput: higher is better, the rest: lower is better.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
+    print("Transfers: the programs open at once, taking turns. C ends: the C application and device (peer.c).")
 
 
 if __name__ == "__main__":

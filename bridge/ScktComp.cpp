@@ -63,11 +63,11 @@ constexpr int NotDottedError = EINVAL;
 // What one receive takes when the socket reports nothing waiting: enough to
 // see an end of stream or an error.
 constexpr int ProbeChunk = 64 << 10;
-// The most one receive takes. A link paused for backpressure can have
-// megabytes waiting; taking them in one piece meant fresh memory (page
-// faults) for every copy on the way to the port and left the port idle
-// meanwhile. The rest raises OnRead again.
-constexpr int ReceiveChunk = 256 << 10;
+// The most one receive takes; the rest raises OnRead again. On its way to
+// the port a block is copied three times (widened, narrowed, written), so
+// it is kept small enough for all of them to stay in the cache, and the
+// port is never left idle for long meanwhile.
+constexpr int ReceiveChunk = 64 << 10;
 
 // How often a connected link looks at the device's receive window.
 constexpr int WindowCheckMs = 1000;
@@ -93,9 +93,21 @@ bool FoundByLink(TCloseReason why)
            && !Deliberate(why);
 }
 
-// The options every link socket gets before it connects: a silent device
+// The most data the kernel holds unsent: beyond it the socket is not
+// writable and the rest waits in the link's queue, then in the port, then
+// in the application. What is sent but not yet acknowledged (the network's
+// bandwidth-delay product) does not count against it. Without a bound the
+// kernel grows the send buffer to megabytes in front of a slow device.
+constexpr int UnsentLowWater = 128 << 10;
+
+// The options every link socket gets before it connects. A silent device
 // ends the connection (keepalive while idle, the user timeout while data
-// waits for its acknowledgement). A refused option is left unset.
+// waits for its acknowledgement). A request the application writes in
+// pieces goes out piece by piece at once: Nagle's algorithm would hold each
+// later piece until the device acknowledged the first, and devices delay
+// their acknowledgements; bulk data still goes in large segments, as the
+// port hands over all the application wrote in one block. A refused option
+// is left unset: the link works without it, only with more delay.
 void ConfigureSocket(int fd)
 {
     struct Option {
@@ -107,6 +119,8 @@ void ConfigureSocket(int fd)
         {IPPROTO_TCP, TCP_KEEPINTVL, TClientSocket::KeepIntervalS},
         {IPPROTO_TCP, TCP_KEEPCNT, TClientSocket::KeepCount},
         {IPPROTO_TCP, TCP_USER_TIMEOUT, TClientSocket::UserTimeoutMs},
+        {IPPROTO_TCP, TCP_NODELAY, 1},
+        {IPPROTO_TCP, TCP_NOTSENT_LOWAT, UnsentLowWater},
     };
     for (const Option& o : options)
         ::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
@@ -572,6 +586,7 @@ void TClientSocket::Open()
     fd::UniqueFd fresh(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fresh.Valid())
         throw ESocketError(QStringLiteral("Can't create new socket"));
+    ConfigureSocket(fresh.Get());
     d->Start(std::move(fresh));
 }
 

@@ -130,7 +130,7 @@ public:
     int SendText(const QByteArray& data);
     // Number of bytes waiting to be received.
     int ReceiveLength();
-    // Receives what is waiting, at most 256 KiB in one call; more waiting
+    // Receives what is waiting, at most 64 KiB in one call; more waiting
     // raises OnRead again (empty when nothing waits or the receive failed;
     // a failure is handled by item 6).
     QByteArray ReceiveText();
@@ -183,8 +183,11 @@ public:
     TSocketNotifyEvent OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
     TSocketErrorEvent OnError;
 
-    static constexpr qint64 SendHighWater = 1 << 20;
-    static constexpr qint64 SendLowWater = 256 << 10;
+    // Small on purpose: every byte queued toward a slow serial line is
+    // delay for the application's next command, and the kernel's socket
+    // buffer already covers the network's bandwidth-delay product.
+    static constexpr qint64 SendHighWater = 128 << 10;
+    static constexpr qint64 SendLowWater = 32 << 10;
     // Bytes handed to the link and not yet taken by the socket.
     qint64 SendQueueSize() const;
     // While paused, data waiting on the socket raises no OnRead; resuming

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTimer>
 #include <cstdio>
 
 TApplication* Application = nullptr;
@@ -27,7 +26,12 @@ int TApplication::MessageBox(const QString& text, const QString& caption, unsign
 {
     if (MessageBoxHook)
         return MessageBoxHook(text, caption, flags);
-    QMessageBox box;
+    QWidget* owner = QApplication::activeModalWidget();
+    if (!owner)
+        owner = MainForm;
+    QMessageBox box(owner);
+    if (owner)
+        box.setWindowModality(Qt::WindowModal);
     box.setText(text);
     box.setWindowTitle(caption);
     box.setStandardButtons(QMessageBox::Ok);

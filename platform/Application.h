@@ -9,7 +9,9 @@
 // by an operation) are not guarded on their own: their exception travels up
 // to the caller, as with any function call.
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <exception>
 #include <stdexcept>
 #include <functional>
@@ -26,8 +28,13 @@ public:
     ~TApplication();
 
     QString Title;
+    // The program's main window, once it exists.
+    QPointer<QWidget> MainForm;
 
-    // Shows a modal box with an OK button (runs a nested event loop).
+    // Shows a modal box with an OK button (runs a nested event loop). The
+    // box blocks the open modal window or else the main window, with the
+    // windows beneath them, and nothing else: the tray icon stays live.
+    // Without either it blocks the whole program.
     // Goes through MessageBoxHook when one is set, so that tests can see
     // and answer every box without a screen.
     int MessageBox(const QString& text, const QString& caption, unsigned flags);

@@ -10,6 +10,8 @@ std::uint32_t TTimer::ChunkLimitMs = INT_MAX;
 TTimer::TTimer(QObject* owner) : QObject(owner)
 {
     timer_.setSingleShot(true);
+    // Qt's default coarse timers may fire 5 % early; a tick never comes before its interval is over.
+    timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &TTimer::Elapsed);
     Update();
 }

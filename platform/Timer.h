@@ -4,7 +4,9 @@
 //   full new interval; setting the value it already has changes nothing;
 // - setting Interval to a new value restarts a running countdown with it;
 //   the same value changes nothing;
-// - Interval is an unsigned 32-bit count of milliseconds; 0 never fires.
+// - Interval is an unsigned 32-bit count of milliseconds; 0 never fires;
+//   a tick never comes before its interval is over (it may come late when
+//   the loop is busy).
 // A new timer is enabled with 1000 ms and counts from its construction.
 // Ticks arrive from the event loop and run OnTimer through the handler guard;
 // a tick whose OnTimer throws is shown and the timer keeps ticking.

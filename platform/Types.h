@@ -3,6 +3,7 @@
 // Failures are exceptions carrying a user-facing text; the handler guard of
 // the application object shows them (see Application.h).
 
+#include <QObject>
 #include <QString>
 #include <cstdint>
 #include <exception>
@@ -14,7 +15,6 @@ inline constexpr WordBool WFalse = 0;
 inline constexpr WordBool ToWordBool(bool b) { return b ? WTrue : WFalse; }
 inline constexpr bool FromWordBool(WordBool b) { return b != 0; }
 
-#include <QObject>
 // Handlers receive a sender they never look at.
 using TObject = QObject;
 

@@ -13,6 +13,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,48 +53,89 @@ private:
     bool kept_ = false;
 };
 
-// Bytes queued toward the application, taken from the front.
-class OutQueue {
-public:
-    qint64 Size() const { return data_.size() - head_; }
-    const char* Front() const { return data_.constData() + head_; }
-    void Append(const QByteArray& bytes) { data_.append(bytes); }
-    // Drops the first n bytes; the master took them.
-    void Consume(qint64 n)
-    {
-        head_ += n;
-        if (head_ >= data_.size()) {
-            Clear();
-        } else if (head_ > (4 << 20) && head_ > data_.size() / 2) {
-            data_.remove(0, head_);
-            head_ = 0;
+// Narrows n UTF-16 units to Latin-1 bytes at dst; a unit above U+00FF
+// becomes '?'. This and the widening before it are most of what moving data
+// to the application costs: blocks of 32 units with nothing above U+00FF,
+// all that strings made from bytes hold, are packed 16 at a time.
+void NarrowLatin1(const char16_t* in, qsizetype n, char* dst)
+{
+    const char16_t* const end = in + n;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00));
+    for (const char16_t* const blocks = in + (n & ~qsizetype(31)); in != blocks; in += 32, dst += 32) {
+        const auto* p = reinterpret_cast<const __m128i*>(in);
+        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+        const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+        const __m128i above = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) == 0xffff) {
+            auto* q = reinterpret_cast<__m128i*>(dst);
+            _mm_storeu_si128(q, _mm_packus_epi16(a, b));
+            _mm_storeu_si128(q + 1, _mm_packus_epi16(c, d));
+        } else {
+            for (int i = 0; i < 32; ++i)
+                dst[i] = in[i] <= 0xff ? char(in[i]) : '?';
         }
     }
+#endif
+    for (; in != end; ++in, ++dst)
+        *dst = *in <= 0xff ? char(*in) : '?';
+}
+
+// Bytes queued toward the application, taken from the front: a ring, so
+// that no byte is moved again once it is queued. Its storage is kept until
+// Clear(), so that steady traffic allocates nothing.
+class OutQueue {
+public:
+    qint64 Size() const { return size_; }
+    // The oldest bytes that lie in one piece: FrontSize() of them, fewer
+    // than Size() only where the ring wraps.
+    const char* Front() const { return ring_.constData() + head_; }
+    qint64 FrontSize() const { return std::min(size_, ring_.size() - head_); }
+    // Appends s narrowed to Latin-1, straight into the ring.
+    void AppendLatin1(const QString& s)
+    {
+        const auto* in = reinterpret_cast<const char16_t*>(s.constData());
+        const qsizetype n = s.size();
+        if (n == 0)
+            return;
+        Reserve(size_ + n);
+        const qsizetype tail = (head_ + size_) % ring_.size();
+        const qsizetype first = std::min(n, ring_.size() - tail);
+        NarrowLatin1(in, first, ring_.data() + tail);
+        NarrowLatin1(in + first, n - first, ring_.data());
+        size_ += n;
+    }
+    // Drops the first n bytes (at most FrontSize()); the master took them.
+    void Consume(qint64 n)
+    {
+        size_ -= n;
+        head_ = size_ == 0 ? 0 : (head_ + n) % ring_.size();
+    }
+    // Drops everything and gives the storage back.
     void Clear()
     {
-        data_.clear();
-        head_ = 0;
+        ring_.clear();
+        head_ = size_ = 0;
     }
 
 private:
-    QByteArray data_;
-    qsizetype head_ = 0;
-};
-
-// Plain pointers, so that the loop vectorises: indexing the array checks
-// for sharing on every byte, which made this the costliest step of moving
-// data to the application.
-QByteArray ToLatin1(const QString& s)
-{
-    QByteArray out(s.size(), Qt::Uninitialized);
-    const char16_t* in = reinterpret_cast<const char16_t*>(s.constData());
-    char* dst = out.data();
-    for (qsizetype i = 0, n = s.size(); i < n; ++i) {
-        const char16_t c = in[i];
-        dst[i] = c <= 0xff ? char(c) : '?';
+    // Room for n bytes; growing lays what is queued out from the start.
+    void Reserve(qsizetype n)
+    {
+        if (n <= ring_.size())
+            return;
+        QByteArray bigger(std::max(n, 2 * ring_.size()), Qt::Uninitialized);
+        const qsizetype first = FrontSize();
+        std::memcpy(bigger.data(), Front(), size_t(first));
+        std::memcpy(bigger.data() + first, ring_.constData(), size_t(size_ - first));
+        ring_ = std::move(bigger);
+        head_ = 0;
     }
-    return out;
-}
+
+    QByteArray ring_;
+    qsizetype head_ = 0;
+    qsizetype size_ = 0;
+};
 
 }  // namespace
 
@@ -193,7 +238,7 @@ struct TVSPortAx::Impl {
     // The one write of the device: what it takes leaves `out`.
     fd::IoResult WriteDevice(qint64 most)
     {
-        const fd::IoResult r = fd::Write(dev.Get(), out.Front(), size_t(std::min(most, out.Size())));
+        const fd::IoResult r = fd::Write(dev.Get(), out.Front(), size_t(std::min(most, out.FrontSize())));
         if (r.kind == fd::IoResult::Done)
             out.Consume(r.count);
         return r;
@@ -204,15 +249,27 @@ struct TVSPortAx::Impl {
         const qint64 want = Allowance(rxPace, ChunkSize);
         if (want == 0)
             return;
+        // A pty gives at most 4 KiB a read: what is there goes to the link
+        // as one block, not as one send each. A status ends the block, so
+        // that data before it is announced before the event.
         const qint64 before = held.size();
-        const fd::IoResult r = ReadDevice(want);
-        if (r.kind == fd::IoResult::Done && r.count > 0) {
-            const qint64 n = held.size() - before;
-            rxPace.Spend(n);
+        bool status = false;
+        fd::IoResult r;
+        do {
+            const qint64 had = held.size();
+            r = ReadDevice(want - (had - before));
+            if (r.kind != fd::IoResult::Done || r.count == 0)
+                break;
+            status = held.size() == had;
+        } while (!status && held.size() - before < want);
+        const qint64 got = held.size() - before;
+        if (got > 0 || status) {
+            rxPace.Spend(got);
             UpdateNotices();
-            if (n > 0)
-                RaiseRx(n);
-            else
+            const quint64 gen = generation;
+            if (got > 0)
+                RaiseRx(got);
+            if (status && gen == generation)
                 RaiseLineEvents();
             return;
         }
@@ -607,15 +664,14 @@ std::int32_t TVSPortAx::WriteStr(const QString& data)
 {
     if (!d->Active())
         return 0;
-    const QByteArray bytes = ToLatin1(data);
     const bool wasEmpty = d->out.Size() == 0;
-    d->out.Append(bytes);
-    if (wasEmpty && !d->strict && !bytes.isEmpty())
+    d->out.AppendLatin1(data);
+    if (wasEmpty && !d->strict && !data.isEmpty())
         d->WriteNow();
     if (d->out.Size() > OutHighWater)
         d->txHigh = true;
     d->UpdateNotices();
-    return std::int32_t(std::min<qsizetype>(bytes.size(), INT32_MAX));
+    return std::int32_t(std::min<qsizetype>(data.size(), INT32_MAX));
 }
 
 QString TVSPortAx::ReadStr()

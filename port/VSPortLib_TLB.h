@@ -125,7 +125,9 @@ public:
     std::function<void(TObject* ASender)> OnLineSettings;
     std::function<void(TObject* ASender, WordBool Input, WordBool Output)> OnPurge;
 
-    static constexpr qint64 ReadBound = 1 << 20;
+    // What the port holds from the application beyond what the link has
+    // taken: small, as it is delay on the way to a slow device.
+    static constexpr qint64 ReadBound = 64 << 10;
     static constexpr qint64 OutHighWater = 1 << 20;
     static constexpr qint64 OutLowWater = 256 << 10;
 

@@ -30,10 +30,14 @@ protected:
         Form2->show();
         ASSERT_TRUE(test::WaitUntil([] { return Form2->isVisible(); }));
     }
-    void Key(int key)
+    void OpenActive()
     {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-        QApplication::sendEvent(Form2->focusWidget() ? Form2->focusWidget() : Form2, &press);
+        Open();
+        Activate(Form2);
+    }
+    void Key(int key, const QString& text = {}, Qt::KeyboardModifiers modifiers = {})
+    {
+        FormFixture::Key(Form2, key, text, modifiers);
     }
 };
 
@@ -50,7 +54,7 @@ TEST_F(Dialog, Layout)
         QRect place;
     } controls[] = {
         {Form2->GroupBox1, " Settings ", {8, 8, 257, 89}},
-        {Form2->CheckBox1, "Start with Windows", {8, 16, 113, 17}},
+        {Form2->CheckBox1, "Start with Windows", {8, 16, 114, 17}},
         {Form2->CheckBox2, "Create port on startup", {8, 40, 129, 17}},
         {Form2->CheckBox3, "Run minimized", {136, 16, 105, 17}},
         {Form2->CheckBox6, "Allways connected", {136, 40, 113, 17}},
@@ -64,7 +68,7 @@ TEST_F(Dialog, Layout)
         {Form2->Button2, "&Cancel", {192, 256, 75, 25}},
         {Form2->GroupBox3, "Disconnect ", {8, 104, 257, 49}},
         {Form2->SpinEdit1, "", {112, 16, 41, 22}},
-        {Form2->CheckBox7, "Disconnect after ", {8, 23, 97, 17}},
+        {Form2->CheckBox7, "Disconnect after ", {8, 23, 100, 17}},
         {Form2->Label3, "sec. of inactivity", {160, 24, 0, 0}},
     };
     for (const auto& c : controls) {
@@ -77,6 +81,9 @@ TEST_F(Dialog, Layout)
             caption = l->text();
         EXPECT_EQ(caption, c.caption);
         EXPECT_EQ(c.w->pos(), c.place.topLeft()) << c.caption;
+        if (!c.place.isEmpty()) {  // labels are sized to their text
+            EXPECT_EQ(c.w->size(), c.place.size()) << c.caption;
+        }
         EXPECT_EQ(qobject_cast<QGroupBox*>(c.w) != nullptr, c.w->font().bold()) << c.caption;
     }
     // Tab order: the "Disconnect " group comes last, after the buttons.
@@ -161,12 +168,67 @@ TEST_F(Dialog, CancelAndEscapeCloseWithoutSavingAndKeepTheEdits)
         EXPECT_EQ(ReadSettings(), "[Settings]\nAllwaysConnected=1\n");
         EXPECT_EQ(Form1->Timer1->Interval(), 5000u);
     }
-    // Enter is "&Ok".
-    Open();
-    Form2->Button1->setFocus();
-    Key(Qt::Key_Return);
-    EXPECT_FALSE(Form2->isVisible());
-    EXPECT_TRUE(ReadSettings().contains("AllwaysConnected=0\n"));
+}
+
+// Enter is "&Ok", except on a focused button, which takes it itself.
+TEST_F(Dialog, EnterRunsTheFocusedButtonElseOk)
+{
+    const struct {
+        const char* name;
+        std::function<QWidget*()> focused;
+        bool saves;
+    } cases[] = {
+        {"Ok", [] { return Form2->Button1; }, true},
+        {"Cancel", [] { return Form2->Button2; }, false},
+        {"a check box", [] { return Form2->CheckBox6; }, true},
+        {"the seconds", [] { return Form2->SpinEdit1; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(SettingsPath());
+        OpenActive();
+        c.focused()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(test::WaitUntil([&] { return c.focused()->hasFocus(); }));
+        Key(Qt::Key_Return);
+        EXPECT_FALSE(Form2->isVisible());
+        EXPECT_EQ(SettingsExist(), c.saves);
+    }
+}
+
+// The seconds field keeps what was typed, also once the focus has left it,
+// and "&Ok" stores and applies the text read as a whole number, 0 for none.
+TEST_F(Dialog, SecondsFieldKeepsItsTextAndOkStoresItsValue)
+{
+    const struct {
+        const char* typed;
+        std::int32_t stored;
+    } cases[] = {{"", 0}, {"ten", 0}, {"0", 0}, {"-7", -7}, {"$10", 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        OpenActive();
+        Form2->SpinEdit1->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(test::WaitUntil([] { return Form2->SpinEdit1->hasFocus(); }));
+        Key(Qt::Key_A, {}, Qt::ControlModifier);
+        Key(Qt::Key_Backspace);
+        Type(Form2, c.typed);
+        Key(Qt::Key_Tab);  // on to the next control: the field is left as it is
+        ASSERT_TRUE(test::WaitUntil([] { return !Form2->SpinEdit1->hasFocus(); }));
+        EXPECT_EQ(Form2->SpinEdit1->text(), c.typed);
+        EXPECT_EQ(Form2->SpinEdit1->Value(), c.stored);
+        Form2->Button1->click();
+        EXPECT_TRUE(ReadSettings().contains(QStringLiteral("DisconnectTimeout=%1\n").arg(c.stored)));
+        EXPECT_EQ(Form1->Timer1->Interval(), static_cast<std::uint32_t>(c.stored) * 1000u);
+    }
+    // Up and Down step by 1 from what the field reads as.
+    OpenActive();
+    Form2->SpinEdit1->setFocus(Qt::TabFocusReason);
+    Form2->SpinEdit1->findChild<QLineEdit*>()->setText("x");
+    Key(Qt::Key_Up);
+    EXPECT_EQ(Form2->SpinEdit1->text(), "1");
+    Key(Qt::Key_Down);
+    Key(Qt::Key_Down);
+    EXPECT_EQ(Form2->SpinEdit1->text(), "-1");
+    Form2->Button2->click();
 }
 
 TEST_F(Dialog, OkThatCannotWriteStopsAtTheFailureAndStaysOpen)

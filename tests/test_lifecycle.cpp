@@ -34,7 +34,7 @@ protected:
     bool OpenClient(int baud = 9600)
     {
         return client.Open(PortLink()) && client.SetBaud(baud)
-               && test::WaitUntil([this] { return Panel(0).startsWith("Virtual COM: Connected"); });
+               && WaitPanelStartsWith(0, "Virtual COM: Connected");
     }
     // A script that leaves a marker file when run.
     QString MarkerScript()
@@ -66,7 +66,7 @@ TEST_F(Lifecycle, CreateLocksTheFieldsAndConnectsWhenAlwaysConnected)
     EXPECT_TRUE(QFileInfo(PortLink()).isSymLink());
     EXPECT_EQ(Form1->ComboBox1->toolTip(), PortLink());
     EXPECT_EQ(Panel(1), "Network: Connecting...");
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
 
     // An application opening while the link is up: no second connection,
     // the panel still shows its rate.
@@ -77,7 +77,7 @@ TEST_F(Lifecycle, CreateLocksTheFieldsAndConnectsWhenAlwaysConnected)
 
     // Closing it with "Allways connected" leaves the link up.
     client.Close();
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(0) == "Virtual COM: Created"; }));
+    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Created"));
     EXPECT_EQ(Panel(1), "Network: Connected");
     EXPECT_TRUE(ClientSocket1->Active());
 }
@@ -91,17 +91,17 @@ TEST_F(Lifecycle, OpenConnectsAndCloseDisconnectsWithoutAlwaysConnected)
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     ASSERT_TRUE(OpenClient(19200));
     EXPECT_EQ(Panel(0), "Virtual COM: Connected - 19200 bps");
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     client.Close();
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(0) == "Virtual COM: Created"; }));
+    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Created"));
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_FALSE(ClientSocket1->Active());
     EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
     // Open again, by a program that sets no speed: the speed the last one
     // set, as on a serial port, and a fresh connection.
     ASSERT_TRUE(client.Open(PortLink()));
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(0) == "Virtual COM: Connected - 19200 bps"; }));
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
+    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Connected - 19200 bps"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     EXPECT_EQ(device.Accepted(), 2);
 }
 
@@ -114,7 +114,7 @@ TEST_F(Lifecycle, OpeningWhileTheFirstAttemptRunsLetsItFinish)
     ASSERT_TRUE(ClientSocket1->Connecting());
     // The application's open is handled before the connect completes.
     Form1->VSP1OpenClose(Form1->VSP1, WTrue);
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     test::Pump(300);
     EXPECT_EQ(device.Accepted(), 1);
     EXPECT_TRUE(device.Connected());
@@ -127,7 +127,7 @@ TEST_F(Lifecycle, DeleteIsRefusedWhileInUseAndOtherwiseResetsEverything)
     Start();
     Form1->Button1->click();
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
 
     Form1->Button2->click();
     ASSERT_EQ(test::MessageBoxes().size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(Lifecycle, CreatePortOnStartupWithRunMinimized)
     EXPECT_FALSE(Form1->isVisible());
     EXPECT_TRUE(FromWordBool(Form1->VSP1->PortExists()));
     EXPECT_EQ(Panel(0), "Virtual COM: Created");
-    EXPECT_TRUE(test::WaitUntil([this] { return Panel(1) == "Network: Connected"; }));
+    EXPECT_TRUE(WaitPanel(1, "Network: Connected"));
     EXPECT_TRUE(Form1->CoolTrayIcon->QtIcon()->isVisible());
 }
 

@@ -32,17 +32,13 @@ protected:
         return client.Open(PortLink()) && client.SetBaud(9600)
                && test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); });
     }
-    bool WaitPanel(const QString& text, int ms = 10000)
-    {
-        return test::WaitUntil([&] { return Panel(1) == text; }, ms);
-    }
     // A port created, an application holding it, the link up to the device.
     template <class Device>
     void StartConnected(Device& device, const QString& extra = "AllwaysConnected=0\n")
     {
         StartWithPort(device.Port(), extra);
         ASSERT_TRUE(OpenClient());
-        ASSERT_TRUE(WaitPanel("Network: Connected"));
+        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
         ASSERT_TRUE(device.WaitConnected());
     }
 
@@ -107,14 +103,14 @@ TEST_F(Relay, DataWrittenDuringTheAttemptIsFlushedWhenTheDeviceAccepts)
     test::LoopbackDevice device(0, /*blackhole=*/true);
     StartWithPort(device.Port());
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connecting..."));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connecting..."));
     EXPECT_EQ(ConnectPending, 100);
     const QByteArray data = test::AllBytes(2);
     ASSERT_TRUE(client.Write(data));
     ASSERT_TRUE(test::WaitUntil([] { return RxTotal == 512; }));
     EXPECT_EQ(Form1->VSP1->HeldCount(), 512);  // held in the port, not read
     device.Open();                             // the next SYN gets through
-    ASSERT_TRUE(WaitPanel("Network: Connected", 6500));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected", 6500));
     ASSERT_TRUE(device.WaitReceived(data.size()));
     EXPECT_EQ(device.Received(), data);
     EXPECT_EQ(RxTotal, 512);  // the flush gives the total back
@@ -142,10 +138,10 @@ TEST_P(AttemptTimeout, GivesTheBalloonAndTheNextAttemptHidesIt)
     }
     StartWithPort(port);
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connecting..."));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connecting..."));
     test::Pump(5000);
     EXPECT_EQ(Panel(1), "Network: Connecting...");  // a refused connect stays an attempt until the timeout
-    ASSERT_TRUE(WaitPanel("Network: Connection Error", 6000));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 6000));
     EXPECT_EQ(ConnectPending, 0);
     EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Timeout);
     EXPECT_FALSE(Form1->Timer2->Enabled());
@@ -159,7 +155,7 @@ TEST_P(AttemptTimeout, GivesTheBalloonAndTheNextAttemptHidesIt)
 
     // The next write starts a new attempt, whose connecting event hides the balloon.
     ASSERT_TRUE(client.Write("x"));
-    ASSERT_TRUE(WaitPanel("Network: Connecting..."));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connecting..."));
     EXPECT_FALSE(Form1->CoolTrayIcon->BalloonShown());
 }
 
@@ -177,7 +173,7 @@ TEST_F(Relay, AddressThatIsNotDottedIsRefusedAtOnceAndTimesOut)
     EXPECT_EQ(test::MessageBoxes()[0].text, "Windows socket error: Invalid argument (22), on API 'connect'");  // ends in a quote: no full stop
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_EQ(ConnectPending, 100);
-    ASSERT_TRUE(WaitPanel("Network: Connection Error", 9000));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 9000));
     EXPECT_TRUE(Form1->CoolTrayIcon->BalloonShown());
     EXPECT_EQ(ConnectPending, 0);
 }
@@ -188,7 +184,7 @@ TEST_F(Relay, EmptyAddressHoldsTheData)
     Start();
     Form1->Button1->click();
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(test::WaitUntil([this] { return Panel(0).startsWith("Virtual COM: Connected"); }));
+    ASSERT_TRUE(WaitPanelStartsWith(0, "Virtual COM: Connected"));
     EXPECT_EQ(Panel(1), "Network: Not Connected");
     EXPECT_EQ(ConnectPending, 100);
     EXPECT_FALSE(Form1->Timer2->Enabled());
@@ -227,7 +223,7 @@ TEST_F(Relay, IdleCloseOnlyWhenTicked)
         ASSERT_NO_FATAL_FAILURE(StartConnected(
             device, QStringLiteral("AllwaysConnected=0\nDisconnectTimeout=1\nIdleDisconnect=%1\n").arg(ticked ? 1 : 0)));
         if (ticked) {
-            ASSERT_TRUE(WaitPanel("Network: Not Connected", 4000));
+            ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 4000));
             EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Idle);
             EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
             // The next write reconnects and gets through.
@@ -253,7 +249,7 @@ TEST_F(Relay, DeviceClosingOrResettingShowsNotConnectedAndTheNextWriteReconnects
             device.ResetClient();
         else
             device.CloseClient();
-        ASSERT_TRUE(WaitPanel("Network: Not Connected")) << "reset=" << reset;
+        ASSERT_TRUE(WaitPanel(1, "Network: Not Connected")) << "reset=" << reset;
         EXPECT_FALSE(ClientSocket1->Active());
         EXPECT_EQ(ClientSocket1->LastCloseReason(), reset ? TCloseReason::Reset : TCloseReason::PeerClosed);
         const QByteArray data = test::AllBytes();
@@ -311,7 +307,7 @@ TEST_P(DeviceAway, BlockedWriterResumesByItselfOnceTheDeviceIsBack)
     StartWithPort(port);
     ASSERT_TRUE(OpenClient());
     if (killed) {
-        ASSERT_TRUE(WaitPanel("Network: Connected"));
+        ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     }
 
     const QByteArray data = test::RandomBytes(12 << 20, 21);
@@ -413,7 +409,7 @@ TEST_F(Relay, ClosingThePortDrainsWithinTheBoundAndNothingReachesAnotherDevice)
     ASSERT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), 1 << 20);
 
     client.Close();
-    ASSERT_TRUE(WaitPanel("Network: Not Connected"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
     EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::PortClosed);
     EXPECT_EQ(ClientSocket1->SendQueueSize(), 0);
     EXPECT_EQ(Form1->VSP1->HeldCount(), 0);
@@ -430,7 +426,7 @@ TEST_F(Relay, ClosingThePortDrainsWithinTheBoundAndNothingReachesAnotherDevice)
     Form1->Edit2->setText(QString::number(other.Port()));
     Form1->Button1->click();
     ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(WaitPanel("Network: Connected"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
     ASSERT_TRUE(client.Write("fresh"));
     ASSERT_TRUE(other.WaitReceived(5));
     test::Pump(300);

@@ -89,7 +89,7 @@ TEST_F(Startup, MainWindowLayout)
     }
     EXPECT_EQ(Form1->Button1->text(), "Create Port");
     EXPECT_EQ(Form1->Button2->text(), "Delete Port");
-    EXPECT_EQ(Form1->StatusBar1->Panel(0)->width(), 190);
+    EXPECT_EQ(Form1->StatusBar1->Panel(0)->width(), 197);
     EXPECT_EQ(Form1->StatusBar1->Panel(1)->geometry().right(), 338);
     ASSERT_EQ(Form1->PopupMenu1->actions().size(), 1);
     EXPECT_EQ(Form1->Settings1->text(), "&Settings");

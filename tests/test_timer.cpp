@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
+#include <memory>
 #include <gtest/gtest.h>
 #include <climits>
 #include <ctime>
@@ -86,6 +88,32 @@ TEST_F(TimerTest, ReenablingOrNewIntervalStartsAFullInterval)
         ASSERT_GT(changedAt, 0);
         EXPECT_GE(ticks[0] - changedAt, 900);
     }
+}
+
+// No tick comes before its interval is over (a coarse timer may fire 5 %
+// early: an attempt that would connect at 6.7 s would be given up at 7 s).
+// Several at once, so that some start off every alignment a coarse timer
+// would round to.
+TEST_F(TimerTest, NoTickComesEarly)
+{
+    const std::uint32_t intervals[] = {310, 450, 530, 610, 770, 890, 970, 1130, 1370, 1550};
+    std::vector<std::unique_ptr<TTimer>> timers;
+    std::vector<qint64> started(std::size(intervals)), arrived(std::size(intervals), -1);
+    for (std::size_t i = 0; i < std::size(intervals); ++i) {
+        auto& t = timers.emplace_back(std::make_unique<TTimer>());
+        t->SetEnabled(false);
+        t->SetInterval(intervals[i]);
+        t->OnTimer = [&, i](TObject* sender) {
+            arrived[i] = clock.nsecsElapsed();
+            static_cast<TTimer*>(sender)->SetEnabled(false);
+        };
+        started[i] = clock.nsecsElapsed();
+        t->SetEnabled(true);
+        test::Pump(7);  // a different phase for each
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return std::ranges::none_of(arrived, [](qint64 a) { return a < 0; }); }, 10000));
+    for (std::size_t i = 0; i < std::size(intervals); ++i)
+        EXPECT_GE(arrived[i] - started[i], qint64(intervals[i]) * 1000000) << intervals[i] << " ms";
 }
 
 TEST_F(TimerTest, IntervalZeroNeverFires)

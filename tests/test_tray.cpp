@@ -37,13 +37,6 @@ static const bool privateBus = [] {
     return true;
 }();
 
-// The icons live in the core library's resources, which a static link drops
-// unless something refers to them.
-static bool ProgramIconLinked()
-{
-    Q_INIT_RESOURCE(tolvane);
-    return QFile::exists(":/tolvane-32.png");
-}
 
 namespace {
 
@@ -68,7 +61,7 @@ struct TrayTest : ::testing::Test {
 
 TEST_F(TrayTest, LivesWithoutATrayHost)
 {
-    ASSERT_TRUE(ProgramIconLinked());
+    ASSERT_TRUE(QFile::exists(":/tolvane-32.png"));
     tray->SetIcon(QIcon(":/tolvane-32.png"));
     EXPECT_TRUE(tray->IconVisible());
     tray->ShowBalloonHint("Connection Error", "No answer", bitError, 5);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -556,17 +557,25 @@ TEST_F(VSPort, PyserialBaudRatesAndEveryByteValueBothWays)
     const QByteArray all = test::AllBytes();
 
     QProcess client;
+    // Characters beyond Latin-1 become '?', wherever they stand: first in a
+    // block of 32, inside one, and in the part after the last whole block.
+    QString beyond = QString::fromLatin1("0123456789abcdefghijklmnopqrstuvwxyzABCD");
+    QByteArray beyondSent = beyond.toLatin1();
+    for (const auto& [at, c] : {std::pair {0, 0x20ac}, {5, 0x100}, {31, 0xffff}, {39, 0x1ff}}) {
+        beyond[at] = QChar(c);
+        beyondSent[at] = '?';
+    }
+    const QString text = QString::fromLatin1(all) + beyond;
     client.start(py, {QStringLiteral(TOLVANE_SOURCE_DIR "/tests/support/serial_client.py"), port->CurrentPath(),
-                      QStringLiteral("57600"), QStringLiteral("257")});
+                      QStringLiteral("57600"), QString::number(text.size())});
     EXPECT_EQ(Collect(256), all);
     EXPECT_EQ(rxAnnounced, 256);
     EXPECT_EQ(port->Baudrate(), 57600);
     ASSERT_EQ(port->PortInUse(), WTrue);
-    // One character beyond Latin-1 becomes '?'.
-    EXPECT_EQ(port->WriteStr(QString::fromLatin1(all) + QChar(0x20ac)), 257);
+    EXPECT_EQ(port->WriteStr(text), text.size());
     ASSERT_TRUE(test::WaitUntil([&] { return client.state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().constData();
-    EXPECT_EQ(QByteArray::fromHex(client.readAllStandardOutput().trimmed()), all + '?');
+    EXPECT_EQ(QByteArray::fromHex(client.readAllStandardOutput().trimmed()), all + beyondSent);
     ASSERT_TRUE(test::WaitUntil([&] { return opens == std::vector<WordBool>{WTrue, WFalse}; }));
 
     PtyClient c(port->CurrentPath());
@@ -617,8 +626,15 @@ TEST_F(VSPort, LargeWriteReachesSlowReaderComplete)
     ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
     PtyClient c(port->CurrentPath());
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
-    const QByteArray data = test::RandomBytes(3 << 20, 5);
-    EXPECT_EQ(port->WriteStr(QString::fromLatin1(data)), data.size());
+    const QByteArray data = test::RandomBytes(7 << 20, 5);
+    // The first write fills the pty at once and leaves room at the front of
+    // the queue; the second fills that room, the third makes the queue grow
+    // around it: the bytes must still arrive in the order written.
+    qsizetype at = 0;
+    for (const qsizetype n : {qsizetype(3 << 20), qsizetype(1000), data.size() - (3 << 20) - 1000}) {
+        EXPECT_EQ(port->WriteStr(QString::fromLatin1(data.mid(at, n))), n);
+        at += n;
+    }
     EXPECT_GT(port->OutQueued(), TVSPortAx::OutHighWater);
 
     QByteArray got;

@@ -96,10 +96,34 @@ TEST_F(Window, RightPressOpensTheTrayMenuEveryTimeAndLeftPressDetachesIt)
     EXPECT_FALSE(Form1->PopupMenu2->isVisible());
 }
 
+// The port name is created and kept exactly as typed: no completion from
+// the list, no match with an entry of another case.
+TEST_F(Window, PortNameStaysAsTyped)
+{
+    Activate(Form1);
+    for (const char* typed : {"Com3", "COM", "com12"}) {
+        SCOPED_TRACE(typed);
+        Form1->ComboBox1->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(test::WaitUntil([] { return Form1->ComboBox1->hasFocus(); }));
+        Key(Form1, Qt::Key_A, {}, Qt::ControlModifier);
+        Key(Form1, Qt::Key_Backspace);
+        Type(Form1, typed);
+        Key(Form1, Qt::Key_Return);
+        EXPECT_EQ(Form1->ComboBox1->currentText(), typed);
+        CreatePort();
+        EXPECT_TRUE(QFileInfo(TVSPortAx::PortDirectory() + '/' + typed).isSymLink());
+        Form1->Button2->click();
+    }
+    Form1->Exit1->trigger();
+    EXPECT_TRUE(ReadSettings().contains("COM=com12\n"));
+}
+
 TEST_F(Window, CloseWithAPortHidesAndLeftPressBringsItBackUnchanged)
 {
     CreatePort();
     const QString before = ReadSettings();
+    Form1->move(Form1->pos() + QPoint(40, 30));
+    const QPoint place = Form1->pos();
     EXPECT_TRUE(Close());
     EXPECT_FALSE(Application->Terminated());
     EXPECT_TRUE(Form1->CoolTrayIcon->QtIcon()->isVisible());
@@ -107,6 +131,7 @@ TEST_F(Window, CloseWithAPortHidesAndLeftPressBringsItBackUnchanged)
 
     Press(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(Form1->isVisible());
+    EXPECT_EQ(Form1->pos(), place);  // only the first showing is centred
     EXPECT_EQ(Form1->ComboBox1->currentText(), "TestPort");
     EXPECT_EQ(Panel(0), "Virtual COM: Created");
 }

@@ -17,13 +17,6 @@
 #include <memory>
 #include <vector>
 
-// The icons live in the core library's resources, which a static link drops
-// unless something refers to them.
-static bool ProgramIconLinked()
-{
-    Q_INIT_RESOURCE(tolvane);
-    return QFile::exists(":/tolvane-32.png");
-}
 
 namespace {
 
@@ -59,6 +52,10 @@ QString ArtifactsDir()
 }
 
 struct X11TrayTest : ::testing::Test {
+    // Generous: on a loaded machine the tray host and the X server may take
+    // seconds, and a wait ends as soon as its state holds.
+    static constexpr int WaitMs = 60000;
+
     QWidget owner;
     std::unique_ptr<TCoolTrayIcon> tray;
     QMenu menu;
@@ -68,19 +65,19 @@ struct X11TrayTest : ::testing::Test {
     {
         ASSERT_TRUE(onX);
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-        ASSERT_TRUE(test::WaitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
+        ASSERT_TRUE(test::WaitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, WaitMs))
             << "no tray host on " << qgetenv("DISPLAY").constData();
         menu.addAction("&Swow window");
         menu.addSeparator();
         menu.addAction("&Exit");
         tray = std::make_unique<TCoolTrayIcon>(&owner);
-        ASSERT_TRUE(ProgramIconLinked());
+        ASSERT_TRUE(QFile::exists(":/tolvane-32.png"));
         tray->SetIcon(QIcon(":/tolvane-32.png"));
         tray->OnMouseDown = [this](TObject*, TMouseButton button, Qt::KeyboardModifiers, int, int) {
             presses.push_back(button);
             tray->PopupMenu = button == mbRight ? &menu : nullptr;
         };
-        ASSERT_TRUE(test::WaitUntil([&] { return !tray->QtIcon()->geometry().isEmpty(); }, 10000));
+        ASSERT_TRUE(test::WaitUntil([&] { return !tray->QtIcon()->geometry().isEmpty(); }, WaitMs));
     }
     void TearDown() override
     {
@@ -89,16 +86,44 @@ struct X11TrayTest : ::testing::Test {
     }
     // Where the tray host put the icon, as the X server says: Qt places an
     // embedded icon at 0,0 (its window position is relative to the host).
+    // Empty while the icon is not shown.
     QRect IconOnScreen()
     {
         QWidget* iconWindow = TopLevelOfClass("QSystemTrayIconSys");
         if (!iconWindow)
             return {};
         const QString info = Exec("xwininfo", {"-id", QString::number(iconWindow->winId())});
+        if (!info.contains("Map State: IsViewable"))
+            return {};
         const auto field = [&](const char* name) {
             return QRegularExpression(QString(name) + ":\\s+(-?\\d+)").match(info).captured(1).toInt();
         };
         return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+    }
+    // Whether trayer holds the icon, as the X server says: the icon window's
+    // parent is not the root but a window inside trayer's panel, and the
+    // icon shows there. `seen` gets the last answer that fell short.
+    bool EmbeddedInPanel(std::string& seen)
+    {
+        QWidget* iconWindow = TopLevelOfClass("QSystemTrayIconSys");
+        if (!iconWindow) {
+            seen = "no icon window";
+            return false;
+        }
+        const QString tree = Exec("xwininfo", {"-id", QString::number(iconWindow->winId()), "-tree"});
+        const QRegularExpressionMatch root = QRegularExpression("Root window id: (0x[0-9a-f]+)").match(tree);
+        const QRegularExpressionMatch parent = QRegularExpression("Parent window id: (0x[0-9a-f]+)").match(tree);
+        seen = tree.toStdString();
+        if (!root.hasMatch() || !parent.hasMatch() || parent.captured(1) == root.captured(1))
+            return false;
+        const QString host = Exec("xwininfo", {"-id", parent.captured(1), "-tree"});
+        seen = host.toStdString();
+        if (!host.contains(QRegularExpression("Parent window id: 0x[0-9a-f]+ \"panel\"")))
+            return false;
+        const QRect icon = IconOnScreen();
+        seen = "icon on screen at " + std::to_string(icon.x()) + "," + std::to_string(icon.y()) + " size "
+               + std::to_string(icon.width()) + "x" + std::to_string(icon.height());
+        return icon.width() > 1 && icon.height() > 1;
     }
     // A real click of `button` (X numbering: 1 left, 2 middle, 3 right) on the icon.
     void Click(int button, int repeat = 1)
@@ -113,21 +138,12 @@ struct X11TrayTest : ::testing::Test {
 
 TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
 {
-    // Qt's icon window sits inside the tray host's window, not on the root.
-    QWidget* iconWindow = TopLevelOfClass("QSystemTrayIconSys");
-    ASSERT_NE(iconWindow, nullptr);
-    const QString tree = Exec("xwininfo", {"-id", QString::number(iconWindow->winId()), "-tree"});
-    const QRegularExpressionMatch root = QRegularExpression("Root window id: (0x[0-9a-f]+)").match(tree);
-    const QRegularExpressionMatch parent = QRegularExpression("Parent window id: (0x[0-9a-f]+)").match(tree);
-    ASSERT_TRUE(root.hasMatch() && parent.hasMatch()) << tree.toStdString();
-    EXPECT_NE(parent.captured(1), root.captured(1));
-    EXPECT_NE(parent.captured(1), "0x0");
-    // ... and that window is one of trayer's panel.
-    const QString host = Exec("xwininfo", {"-id", parent.captured(1), "-tree"});
-    EXPECT_TRUE(host.contains(QRegularExpression("Parent window id: 0x[0-9a-f]+ \"panel\""))) << host.toStdString();
+    // Qt's icon window comes to sit inside trayer's panel, not on the root.
+    std::string seen;
+    ASSERT_TRUE(test::WaitUntil([&] { return EmbeddedInPanel(seen); }, WaitMs, 100)) << seen;
 
     Click(3);
-    ASSERT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }, WaitMs));
     EXPECT_EQ(presses, std::vector<TMouseButton>{mbRight});
     EXPECT_EQ(tray->OpenedMenu(), &menu);
     if (const QString dir = ArtifactsDir(); !dir.isEmpty()) {
@@ -139,7 +155,7 @@ TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
 
     presses.clear();
     Click(1);
-    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }, WaitMs));
     PastDoubleClick();
     EXPECT_EQ(presses, std::vector<TMouseButton>{mbLeft});
     EXPECT_EQ(tray->PopupMenu, nullptr);
@@ -148,13 +164,13 @@ TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
     // The second press of a double click raises nothing.
     presses.clear();
     Click(1, 2);
-    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }, WaitMs));
     PastDoubleClick();
     EXPECT_EQ(presses, std::vector<TMouseButton>{mbLeft});
 
     presses.clear();
     Click(2);
-    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !presses.empty(); }, WaitMs));
     PastDoubleClick();
     EXPECT_EQ(presses, std::vector<TMouseButton>{mbMiddle});
     EXPECT_FALSE(menu.isVisible());
@@ -162,7 +178,7 @@ TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
     // A right press right after a left one opens the menu again.
     presses.clear();
     Click(3);
-    EXPECT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }, WaitMs));
     EXPECT_EQ(presses, std::vector<TMouseButton>{mbRight});
 }
 
@@ -173,15 +189,16 @@ TEST_F(X11TrayTest, BalloonIsShownAndWithdrawn)
         return tip && tip->isVisible();
     };
     tray->ShowBalloonHint("Connection Error", "Could not connect", bitError, 30);
-    ASSERT_TRUE(test::WaitUntil(balloonUp));
+    ASSERT_TRUE(test::WaitUntil(balloonUp, WaitMs));
     tray->HideBalloonHint();
-    EXPECT_TRUE(test::WaitUntil([&] { return !balloonUp(); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return !balloonUp(); }, WaitMs));
     EXPECT_FALSE(tray->BalloonShown());
 
     // Its own timeout takes it down as well.
     tray->ShowBalloonHint("Connection Error", "again", bitError, 1);
-    ASSERT_TRUE(test::WaitUntil(balloonUp));
-    EXPECT_TRUE(test::WaitUntil([&] { return !balloonUp() && !tray->BalloonShown(); }, 5000));
+    ASSERT_TRUE(test::WaitUntil(balloonUp, WaitMs));
+    // Well short of the 30 s asked above, so a duration not taken up shows.
+    EXPECT_TRUE(test::WaitUntil([&] { return !balloonUp() && !tray->BalloonShown(); }, 15000));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/FormLayout.h"
 
+#include <QEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -35,4 +36,32 @@ void CentreOnScreen(QWidget* window)
         const QRect area = screen->availableGeometry();
         window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
+}
+
+namespace {
+
+// Centres its window at the first showing, then removes itself.
+class TFirstShowing : public QObject {
+public:
+    explicit TFirstShowing(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The program's own show comes before the window is mapped, so the
+        // window appears in its place at once.
+        if (event->type() == QEvent::Show && !event->spontaneous()) {
+            CentreOnScreen(static_cast<QWidget*>(watched));
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void CentreOnFirstShowing(QWidget* window)
+{
+    new TFirstShowing(window);
 }

@@ -41,3 +41,7 @@ QLabel* MakeLabel(QWidget* group, const QString& text, int x, int y);
 // Moves a window to the middle of the primary screen's working area; no
 // move when there is no screen.
 void CentreOnScreen(QWidget* window);
+
+// Centres the window on its first showing, whichever call shows it;
+// afterwards it comes back where it was.
+void CentreOnFirstShowing(QWidget* window);

@@ -37,16 +37,14 @@ void TStatusBar::resizeEvent(QResizeEvent*) { Arrange(); }
 
 void TStatusBar::Arrange()
 {
-    // Panel 0 is 190 pixels wide; the last panel runs to the right edge.
-    panels_[0]->setGeometry(0, 0, 190, height());
-    panels_[1]->setGeometry(192, 0, width() - 192, height());
+    // Panel 0 is as wide as its longest text needs at the form's font
+    // ("... 4000000 bps"); the last panel runs to the right edge.
+    panels_[0]->setGeometry(0, 0, 197, height());
+    panels_[1]->setGeometry(199, 0, width() - 199, height());
 }
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
 {
-    // The icons live in the core library; a static library's resources
-    // must be registered by hand.
-    Q_INIT_RESOURCE(tolvane);
     Form1 = this;
     ClientSocket1 = nullptr;
     ConnectPending = 0;
@@ -76,6 +74,14 @@ void TForm1::SetUpWindow()
                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(339, 140);
     setFont(FormFont());
+    // Centred already before its first showing, so that a box shown over
+    // the hidden window ("Run minimized") is centred too; centred again when
+    // first shown, should the screen have changed meanwhile.
+    CentreOnScreen(this);
+    CentreOnFirstShowing(this);
+    // Message boxes are modal to this window (and the dialog), not to the
+    // whole program: the tray icon stays live while one is open.
+    Application->MainForm = this;
 }
 
 void TForm1::CreateConnectionGroup()
@@ -84,6 +90,9 @@ void TForm1::CreateConnectionGroup()
     ComboBox1 = InGroup(new QComboBox(GroupBox1), 16, 36, 89, 21);
     ComboBox1->setEditable(true);
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    // Port names are case-sensitive: what is typed stays as typed, never
+    // completed or matched to a list entry of another case.
+    ComboBox1->setCompleter(nullptr);
     Label1 = MakeLabel(GroupBox1, QStringLiteral("Port Name"), 16, 20);
     Label2 = MakeLabel(GroupBox1, QStringLiteral("IP Address"), 144, 20);
     Edit1 = InGroup(new QLineEdit(SettingDefault<QString>("IP"), GroupBox1), 144, 36, 97, 21);
@@ -200,7 +209,6 @@ void TForm1::UpdatePortTooltip()
 
 void TForm1::ShowFirstTime()
 {
-    CentreOnScreen(this);
     show();
 }
 

@@ -132,7 +132,8 @@ public:
     void FormCloseQuery(TObject* Sender, bool& CanClose);
     void WMQueryEndSession(TWMQueryEndSession& Message);
 
-    // Shows the window centred the first time, where it was afterwards.
+    // The start-up's showing. Every first showing, this one or one from the
+    // tray, is centred; later ones are where the window was.
     void ShowFirstTime();
 
 protected:

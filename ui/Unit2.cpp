@@ -11,22 +11,27 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <climits>
 
 TForm2* Form2 = nullptr;
 
-TSpinEdit::TSpinEdit(QWidget* parent) : QSpinBox(parent)
-{
-    setRange(INT_MIN, INT_MAX);
-    setSingleStep(1);
-}
+// QAbstractSpinBox itself neither validates, corrects nor rewrites the
+// text: that is left to its typed subclasses, which this is not.
+TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {}
 
 std::int32_t TSpinEdit::Value() const
 {
     return StrToIntDef(text(), 0);
 }
 
-void TSpinEdit::SetValue(std::int32_t value) { setValue(value); }
+void TSpinEdit::SetValue(std::int32_t value) { lineEdit()->setText(QString::number(value)); }
+
+void TSpinEdit::stepBy(int steps)
+{
+    SetValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(Value()) + static_cast<std::uint32_t>(steps)));
+    selectAll();
+}
+
+QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const { return StepUpEnabled | StepDownEnabled; }
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent)
 {
@@ -35,11 +40,15 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     // Caption only: no system menu, close box, minimize or maximize button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(274, 293);
-    setModal(true);
+    // Modal to the main window only: the tray icon stays live while the
+    // dialog is open, and its "&Exit" ends the program.
+    setWindowModality(Qt::WindowModal);
     setFont(FormFont());
+    CentreOnFirstShowing(this);
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
-    CheckBox1 = InGroup(new QCheckBox(QStringLiteral("Start with Windows"), GroupBox1), 8, 16, 113, 17);
+    // 1 pixel wider than the place was made for: the caption needs it at the form's font.
+    CheckBox1 = InGroup(new QCheckBox(QStringLiteral("Start with Windows"), GroupBox1), 8, 16, 114, 17);
     CheckBox2 = InGroup(new QCheckBox(QStringLiteral("Create port on startup"), GroupBox1), 8, 40, 129, 17);
     CheckBox3 = InGroup(new QCheckBox(QStringLiteral("Run minimized"), GroupBox1), 136, 16, 105, 17);
     CheckBox6 = InGroup(new QCheckBox(QStringLiteral("Allways connected"), GroupBox1), 136, 40, 113, 17);
@@ -55,12 +64,14 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     Button2 = Place(new QPushButton(QStringLiteral("&Cancel"), this), 192, 256, 75, 25);
     Button1->setDefault(true);
     Button1->setAutoDefault(true);
-    Button2->setAutoDefault(false);
+    // The focused button takes Enter; elsewhere Enter is "&Ok".
+    Button2->setAutoDefault(true);
 
     GroupBox3 = MakeGroup(this, QStringLiteral("Disconnect "), 8, 104, 257, 49);
     SpinEdit1 = InGroup(new TSpinEdit(GroupBox3), 112, 16, 41, 22);
     SpinEdit1->SetValue(SettingDefault<std::int32_t>("DisconnectTimeout"));
-    CheckBox7 = InGroup(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 97, 17);
+    // 3 pixels wider, as far as its caption needs, still clear of the seconds field.
+    CheckBox7 = InGroup(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 100, 17);
     Label3 = MakeLabel(GroupBox3, QStringLiteral("sec. of inactivity"), 160, 24);
 
     // The "Disconnect " group sits between the others on screen but comes last.
@@ -81,10 +92,6 @@ TForm2::~TForm2()
 
 int TForm2::ShowModal()
 {
-    if (!shownBefore_) {
-        shownBefore_ = true;
-        CentreOnScreen(this);
-    }
     return exec();
 }
 

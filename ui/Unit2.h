@@ -5,8 +5,8 @@
 
 #include "platform/Types.h"
 
+#include <QAbstractSpinBox>
 #include <QDialog>
-#include <QSpinBox>
 #include <cstdint>
 
 class QCheckBox;
@@ -15,19 +15,27 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// A spin edit without bounds: any whole number stays as entered, and text
-// that does not read as one counts as 0.
-class TSpinEdit : public QSpinBox {
+// A spin edit without bounds: its text stays as the user left it (empty,
+// negative or not a number at all), and its value is that text read by the
+// integer rule, 0 when it does not read as one. The arrows and the Up and
+// Down keys step by 1, wrapping at the ends of 32 bits.
+class TSpinEdit : public QAbstractSpinBox {
     Q_OBJECT
 public:
     explicit TSpinEdit(QWidget* parent);
     std::int32_t Value() const;
     void SetValue(std::int32_t value);
+    void stepBy(int steps) override;
+
+protected:
+    StepEnabled stepEnabled() const override;
 };
 
 class TForm2 : public QDialog {
     Q_OBJECT
 public:
+    // Modal to `parent` (the main window) only, so that the tray stays live
+    // while the dialog is open.
     explicit TForm2(QWidget* parent = nullptr);
     ~TForm2() override;
 
@@ -58,9 +66,6 @@ public:
 
     // Modal show: centred the first time, afterwards where it was.
     int ShowModal();
-
-private:
-    bool shownBefore_ = false;
 };
 
 extern TForm2* Form2;

@@ -102,7 +102,7 @@ class NetworkTest(AcceptanceCase):
             with self.subTest(hide=hide):
                 t = self.start("AutoCreatePort=1\nAllwaysConnected=0\nHide on Start=%d\nPort=%d\n"
                                % (hide, free_tcp_port()))
-                self.assertTrue(tray_icon_geometry(15), "no tray icon")
+                self.assertTrue(tray_icon_geometry(t.proc.pid), "no tray icon")
                 if hide:
                     time.sleep(2)
                     screenshot("run-minimized.png")

@@ -42,7 +42,7 @@ class Install(unittest.TestCase):
             try:
                 port = os.path.join(run, "tolvane", "InstallPort")
                 self.assertTrue(e2e.wait_until(lambda: os.path.islink(port), 15))
-                p.send_signal(signal.SIGTERM)
+                e2e.send_when_caught(p, signal.SIGTERM)
                 self.assertEqual(p.wait(20), 0)
                 self.assertFalse(os.path.lexists(port))
             finally:

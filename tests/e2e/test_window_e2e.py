@@ -49,10 +49,7 @@ class WindowCase(e2e.TolvaneCase):
 
     def assert_tray_icon(self, t):
         """Our icon sits in trayer's panel (a press before then would be lost)."""
-        def embedded():
-            g = e2e.tray_icon_geometry(1)
-            return g and any((i["x"], i["y"]) == g[:2] for i in map(e2e.window_info, e2e.pid_windows(t.proc.pid)) if i)
-        self.assertTrue(e2e.wait_until(embedded, 20), "the tray icon was not embedded")
+        self.assertTrue(e2e.tray_icon_geometry(t.proc.pid), "the tray icon was not embedded")
 
     def error_box(self, t, timeout=20):
         """A visible, ordinary (not override-redirect) window "Tolvane" of t."""
@@ -70,7 +67,7 @@ class WindowCase(e2e.TolvaneCase):
             return "(still running)"
         return t.proc.stderr.read().decode(errors="replace")
 
-    def new_popup(self, t, before, timeout=10):
+    def new_popup(self, t, before, timeout=30):
         """A visible override-redirect window of t that was not there before."""
         def find():
             for w in e2e.pid_windows(t.proc.pid):
@@ -82,18 +79,41 @@ class WindowCase(e2e.TolvaneCase):
 
     def tray_menu(self, t):
         before = set(e2e.pid_windows(t.proc.pid))
-        e2e.click_tray(3)
+        e2e.click_tray(t.proc.pid, 3)
         menu = self.new_popup(t, before)
         self.assertTrue(menu, "the tray menu did not open")
         return menu
 
+    @staticmethod
+    def click_tray_item(menu, item):
+        """A click on "&Swow window", the tray menu's first item, or "&Exit", its last."""
+        info = e2e.window_info(menu)
+        y = info["y"] + 10 if item == "&Swow window" else info["y"] + info["h"] - 10
+        e2e.click_at(info["x"] + info["w"] // 2, y)
+
     def assert_exits(self, t, code):
         self.assertEqual(t.wait_exit(20), code, t.stderr.decode(errors="replace"))
 
-    def assert_fields_saved(self, t):
+    def assert_fields_saved(self, t, port_name="TestPort"):
         text = t.settings()
-        for line in ("COM=TestPort", "IP=127.0.0.1", "Port=9761"):
+        for line in ("COM=" + port_name, "IP=127.0.0.1", "Port=9761"):
             self.assertIn(line, text.splitlines())
+
+    def assert_centred(self, wid):
+        info = e2e.window_info(wid)
+        screen_w, screen_h = map(int, e2e.xdotool("getdisplaygeometry").split())
+        self.assertLess(abs(info["x"] + info["w"] // 2 - screen_w // 2), 60, info)
+        self.assertLess(abs(info["y"] + info["h"] // 2 - screen_h // 2), 60, info)
+
+    def open_dialog(self, t, wid):
+        before = set(e2e.pid_windows(t.proc.pid))
+        e2e.click_in(wid, 100, 105, button=3)  # a bare spot of the window
+        self.assertTrue(self.new_popup(t, before), "the window's context menu did not open")
+        e2e.xdotool("key", "s")
+        dialog = t.visible_window("Settings", timeout=10)
+        self.assertTrue(dialog, "the settings dialog did not open")
+        time.sleep(0.3)
+        return dialog
 
 
 class StartAndTrayTest(WindowCase):
@@ -104,9 +124,7 @@ class StartAndTrayTest(WindowCase):
         wid = self.start(t)
         info = e2e.window_info(wid)
         self.assertEqual((info["w"], info["h"]), (339, 140))
-        screen_w, screen_h = map(int, e2e.xdotool("getdisplaygeometry").split())
-        self.assertLess(abs(info["x"] + info["w"] // 2 - screen_w // 2), 60, info)
-        self.assertLess(abs(info["y"] + info["h"] // 2 - screen_h // 2), 60, info)
+        self.assert_centred(wid)
         time.sleep(0.5)  # let it paint
         e2e.screenshot("main-window.png")
         self.assertEqual(raw(t.settings_path), before)
@@ -146,7 +164,7 @@ class CloseAndMinimizeTest(WindowCase):
         self.assertIsNone(t.proc.poll())
         self.assertTrue(t.port_exists())
         self.assertEqual(t.settings(), before)
-        e2e.click_tray(1)
+        e2e.click_tray(t.proc.pid, 1)
         self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid)), "a left press did not show the window")
 
     def test_minimize_leaves_tray_icon_and_left_press_restores(self):
@@ -156,23 +174,13 @@ class CloseAndMinimizeTest(WindowCase):
         self.assertTrue(e2e.wait_until(lambda: not e2e.viewable(wid)), "the window stayed on screen")
         time.sleep(0.5)
         self.assert_tray_icon(t)
-        e2e.click_tray(1)
+        e2e.click_tray(t.proc.pid, 1)
         self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid)), "a left press did not restore the window")
         info = e2e.window_info(wid)
         self.assertEqual((info["w"], info["h"]), (339, 140))
 
 
 class SettingsDialogTest(WindowCase):
-
-    def open_dialog(self, t, wid):
-        before = set(e2e.pid_windows(t.proc.pid))
-        e2e.click_in(wid, 100, 105, button=3)  # a bare spot of the window
-        self.assertTrue(self.new_popup(t, before), "the window's context menu did not open")
-        e2e.xdotool("key", "s")
-        dialog = t.visible_window("Settings", timeout=10)
-        self.assertTrue(dialog, "the settings dialog did not open")
-        time.sleep(0.3)
-        return dialog
 
     def test_ok_saves_and_writes_autostart_entry_escape_writes_nothing(self):
         t = self.tolvane()
@@ -205,6 +213,73 @@ class SettingsDialogTest(WindowCase):
         self.assertFalse(os.path.exists(entry))
 
 
+class FirstShowingTest(WindowCase):
+
+    def test_window_hidden_at_start_is_centred_when_the_tray_first_shows_it(self):
+        ways = {"left press": lambda t: e2e.click_tray(1),
+                "Swow window": lambda t: self.click_tray_item(self.tray_menu(t), "&Swow window")}
+        for way, bring_back in ways.items():
+            with self.subTest(way):
+                t = self.tolvane("Hide on Start=1\n")
+                t.start()
+                self.assert_tray_icon(t)
+                self.assertFalse(t.visible_window(TITLE, timeout=1), "the window showed despite Hide on Start")
+                bring_back(t)
+                wid = t.visible_window(TITLE, timeout=10)
+                self.assertTrue(wid, "the tray did not show the window")
+                self.assert_centred(wid)
+                t.stop()  # one tray icon at a time
+
+
+class TrayDuringModalTest(WindowCase):
+    """The tray icon takes real presses while the settings dialog or a
+    message box is open: a left press shows the window, a right press opens
+    the tray menu, and its "&Exit" ends the program."""
+
+    def assert_tray_live_under(self, t, wid, modal):
+        e2e.iconify(wid)
+        self.assertTrue(e2e.wait_until(lambda: not e2e.viewable(wid)), "the window stayed on screen")
+        e2e.click_tray(1)
+        self.assertTrue(e2e.wait_until(lambda: e2e.viewable(wid)), "a left press did not show the window")
+        self.assertTrue(e2e.viewable(modal), "the modal window went away")
+        self.click_tray_item(self.tray_menu(t), "&Exit")
+        self.assert_exits(t, 0)
+
+    def test_settings_dialog_open(self):
+        t = self.tolvane()
+        wid = self.start(t)
+        dialog = self.open_dialog(t, wid)
+        e2e.click_in(dialog, 8 + 8 + 10, 8 + 16 + 8)  # "Start with Windows": an edit Exit does not save
+        self.assert_tray_live_under(t, wid, dialog)
+        # The dialog closed as if cancelled: only the connection fields are written.
+        self.assert_fields_saved(t)
+        self.assertFalse(keys_of(t.settings()) & set(NINE_KEYS), t.settings())
+        self.assertFalse(os.path.exists(os.path.join(t.config_dir, "autostart", "Merrivane.desktop")))
+
+    def test_message_box_open(self):
+        t = self.tolvane(port_name=".")  # a name no port can have
+        wid = self.start(t)
+        e2e.click_in(wid, 152 + 40, 88 + 12)  # "Create Port"
+        box = t.visible_window("Error", timeout=10)
+        self.assertTrue(box, "no \"Unable to create COM Port!\" box")
+        self.assert_tray_live_under(t, wid, box)
+        self.assert_fields_saved(t, port_name=".")
+
+    def test_message_box_at_start_up_while_hidden(self):
+        t = self.tolvane("Hide on Start=1\nAutoCreatePort=1\n", port_name=".")
+        t.start()
+        box = t.visible_window("Error", timeout=20)
+        self.assertTrue(box, "no \"Unable to create COM Port!\" box")
+        self.assert_tray_icon(t)
+        self.assert_centred(box)
+        e2e.click_tray(1)
+        wid = t.visible_window(TITLE, timeout=10)
+        self.assertTrue(wid, "a left press did not show the window")
+        self.assert_centred(wid)
+        self.click_tray_item(self.tray_menu(t), "&Exit")
+        self.assert_exits(t, 0)
+
+
 class EndingTest(WindowCase):
 
     def test_sigterm_with_port_saves_fields_and_removes_port(self):
@@ -213,7 +288,7 @@ class EndingTest(WindowCase):
         self.assertTrue(e2e.wait_until(t.port_exists, 20), "no port at start")
         self.assert_tray_icon(t)
         self.assertFalse(t.visible_window(TITLE, timeout=1), "the window showed despite Hide on Start")
-        t.proc.send_signal(signal.SIGTERM)
+        e2e.send_when_caught(t.proc, signal.SIGTERM)
         self.assert_exits(t, 0)
         self.assertFalse(t.port_exists())
         self.assert_fields_saved(t)

@@ -7,11 +7,14 @@ tray host come from scripts/with-display; the network namespace from
 scripts/netns-run, both started by scripts/test.
 """
 
+import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,7 +25,9 @@ SOURCE_DIR = os.environ.get("TOLVANE_SOURCE_DIR", os.getcwd())
 ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(EXE)), "artifacts")
 
 
-def wait_until(pred, timeout=10.0, step=0.05):
+# Generous: on a loaded machine the program, the X server and the tray host
+# may take seconds, and a wait ends as soon as its state holds.
+def wait_until(pred, timeout=30.0, step=0.05):
     end = time.monotonic() + timeout
     while True:
         v = pred()
@@ -127,7 +132,7 @@ class Tolvane:
         shutil.rmtree(self.base, ignore_errors=True)
 
     # Windows of this process, found by their title.
-    def window(self, title, timeout=10):
+    def window(self, title, timeout=30):
         def find():
             out = xdotool("search", "--all", "--pid", str(self.proc.pid), "--name", "^%s$" % title)
             ids = [w for w in out.split() if w]
@@ -137,7 +142,7 @@ class Tolvane:
             return None
         return wait_until(find, timeout)
 
-    def visible_window(self, title, timeout=10):
+    def visible_window(self, title, timeout=30):
         def find():
             out = xdotool("search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^%s$" % title)
             return out.split()[0] if out.split() else None
@@ -147,35 +152,31 @@ class Tolvane:
         return os.path.islink(self.port_path)
 
 
-def tray_icon_geometry(timeout=10):
-    """The tray icon embedded in trayer: its (x, y, w, h) on screen."""
+def _parent(wid):
+    """The parent of a window as xwininfo names it: (id, the rest of its line)."""
+    out = subprocess.run(["xwininfo", "-tree", "-id", str(wid)], capture_output=True, text=True).stdout
+    m = re.search(r"Parent window id: (0x[0-9a-f]+)(.*)", out)
+    return (m.group(1), m.group(2)) if m else (None, "")
+
+
+def tray_icon_geometry(pid, timeout=30):
+    """pid's tray icon as trayer holds it: the window of pid whose parent sits
+    in trayer's panel and that shows there, as (x, y, w, h) on screen."""
     def find():
-        trays = xdotool("search", "--class", "trayer").split()
-        for t in trays:
-            tree = subprocess.run(["xwininfo", "-children", "-id", t], capture_output=True, text=True).stdout
-            for line in tree.splitlines():
-                line = line.strip()
-                if line.startswith("0x") and "children" not in line:
-                    wid = line.split()[0]
-                    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-                    vals = {}
-                    for l in info.splitlines():
-                        l = l.strip()
-                        for key in ("Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"):
-                            if l.startswith(key):
-                                vals[key] = int(l.split(":")[1])
-                    if vals.get("Width:", 0) > 1 and "Map State: IsViewable" in info:
-                        return (vals["Absolute upper-left X:"], vals["Absolute upper-left Y:"],
-                                vals["Width:"], vals["Height:"])
+        for w in pid_windows(pid):
+            parent, _ = _parent(w)
+            if parent is None or '"panel"' not in _parent(parent)[1]:
+                continue
+            info = window_info(w)
+            if info and info["map"] == "IsViewable" and info["w"] > 1 and info["h"] > 1:
+                return info["x"], info["y"], info["w"], info["h"]
         return None
-    return wait_until(find, timeout)
+    return wait_until(find, timeout, step=0.2)
 
 
-def click_tray(button, geometry=None):
-    x, y, w, h = geometry or tray_icon_geometry()
-    xdotool("mousemove", str(x + w // 2), str(y + h // 2))
-    time.sleep(0.2)
-    xdotool("click", str(button))
+def click_tray(pid, button):
+    x, y, w, h = tray_icon_geometry(pid)
+    click_at(x + w // 2, y + h // 2, button)
 
 
 class Device:
@@ -236,17 +237,20 @@ class Device:
         return wait_until(lambda: self.conn is not None, timeout)
 
     def close(self):
+        """Stops serving and waits for the serving thread to end. Shutting the
+        sockets down wakes it; a bare close would leave it blocked in accept()
+        on a descriptor number that the next socket made may get."""
         self.closed = True
-        try:
-            self.sock.close()
-        except OSError:
-            pass
         with self.lock:
-            if self.conn:
-                try:
-                    self.conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            conn = self.conn
+        for s in (self.sock, conn):
+            try:
+                if s:
+                    s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.thread.join(30)
+        self.sock.close()
 
 
 class TolvaneCase(unittest.TestCase):
@@ -265,8 +269,6 @@ class TolvaneCase(unittest.TestCase):
 
 
 # --- Window, tray and X helpers for the window tests (test_window_e2e.py) ---
-
-import ctypes
 
 
 def window_info(wid):
@@ -297,9 +299,8 @@ def pid_windows(pid, visible=True):
 
 
 def click_at(x, y, button=1):
-    xdotool("mousemove", str(x), str(y))
-    time.sleep(0.2)
-    xdotool("click", str(button))
+    # One client, so the press comes after the pointer has arrived.
+    xdotool("mousemove", "--sync", str(x), str(y), "click", str(button), check=True)
 
 
 def click_in(wid, dx, dy, button=1):
@@ -309,13 +310,16 @@ def click_in(wid, dx, dy, button=1):
 
 
 def key_to(wid, *keys):
-    """Keys typed by a user into the window: focus it (there is no window
-    manager to do that), then real key presses through XTEST."""
-    try:
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], capture_output=True, timeout=10)
-    except subprocess.TimeoutExpired:
-        pass  # the keys below then show whether the focus arrived
-    time.sleep(0.2)
+    """Keys typed by a user into the window: once it shows, focus it (there
+    is no window manager to do that) and see the focus arrive, then real key
+    presses through XTEST."""
+    def focused():
+        if not viewable(wid):
+            return False
+        xdotool("windowfocus", str(wid))
+        return xdotool("getwindowfocus") == str(wid)
+    if not wait_until(focused, step=0.2):
+        raise AssertionError("window %s did not show and take the focus" % wid)
     xdotool("key", *keys)
 
 
@@ -385,9 +389,6 @@ def iconify(wid):
 # Acceptance helpers: device processes, connection counts, start/stop, boxes
 # and a record of the files a run writes.
 
-import re
-import sys
-
 DEVICES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "devices")
 
 
@@ -436,9 +437,29 @@ def tcp_connections(port, states=("established", "close-wait", "syn-sent")):
     return len(subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines())
 
 
+def catches(pid, sig):
+    """Whether process pid has a handler of its own for sig (its SigCgt mask)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def send_when_caught(proc, sig):
+    """Sends sig once the program handles it. It sets up its handlers after
+    creating the port, so a signal sent as soon as the port shows could meet
+    the default action and end it as a kill does."""
+    wait_until(lambda: catches(proc.pid, sig) or proc.poll() is not None)
+    proc.send_signal(sig)
+
+
 def end_session(t, timeout=20):
     """SIGTERM, as at log-out: the exit code (None if it did not end)."""
-    t.proc.send_signal(signal.SIGTERM)
+    send_when_caught(t.proc, signal.SIGTERM)
     return t.wait_exit(timeout)
 
 
@@ -451,8 +472,7 @@ def top_level_windows(pid):
 
 
 def press_return(wid):
-    xdotool("windowfocus", "--sync", wid)
-    xdotool("key", "--clearmodifiers", "Return")
+    key_to(wid, "--clearmodifiers", "Return")
 
 
 FILE_WRITES = re.compile(r"^(\d+\s+)?(open|openat|creat|mkdir|mkdirat|symlink|symlinkat|link|linkat|rename|renameat|"

@@ -5,9 +5,11 @@
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <cstdlib>
 
 void FormFixture::SetUp()
@@ -69,3 +71,43 @@ void FormFixture::Start()
 QString FormFixture::Panel(int i) const { return Form1->StatusBar1->PanelText(i); }
 
 QString FormFixture::PortLink() const { return TVSPortAx::PortPath(Form1->ComboBox1->currentText()); }
+
+void FormFixture::Activate(QWidget* window)
+{
+    window->activateWindow();
+    ASSERT_TRUE(test::WaitUntil([window] { return window->isActiveWindow(); }));
+}
+
+void FormFixture::Key(QWidget* window, int key, const QString& text, Qt::KeyboardModifiers modifiers)
+{
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, modifiers, text);
+        QApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window, &event);
+    }
+}
+
+void FormFixture::Type(QWidget* window, const QString& text)
+{
+    for (QChar c : text)
+        Key(window, Qt::Key_unknown, c);
+}
+
+::testing::AssertionResult FormFixture::WaitPanel(int i, const QString& text, int ms) const
+{
+    return WaitPanelText(i, text, false, ms);
+}
+
+::testing::AssertionResult FormFixture::WaitPanelStartsWith(int i, const QString& prefix, int ms) const
+{
+    return WaitPanelText(i, prefix, true, ms);
+}
+
+::testing::AssertionResult FormFixture::WaitPanelText(int i, const QString& want, bool prefix, int ms) const
+{
+    const auto matches = [&] { return prefix ? Panel(i).startsWith(want) : Panel(i) == want; };
+    if (test::WaitUntil(matches, ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "panel " << i << " read \"" << Panel(i).toStdString() << "\" after "
+                                         << ms << " ms, not " << (prefix ? "a text beginning with " : "") << '"'
+                                         << want.toStdString() << '"';
+}

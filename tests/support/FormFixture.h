@@ -29,10 +29,25 @@ protected:
     void Start();
     void Stop();
 
+    // A user's keys: the window made active, so that focus moves as they
+    // move it; each key pressed and released at the window's focused control.
+    static void Activate(QWidget* window);
+    static void Key(QWidget* window, int key, const QString& text = {}, Qt::KeyboardModifiers modifiers = {});
+    static void Type(QWidget* window, const QString& text);
+
     // The main window's and dialog's state, shortly.
     QString Panel(int i) const;
     QString PortLink() const;  // full path of the port the window names
 
+    // Runs the event loop until status panel i reads text (or begins with
+    // prefix), or ms pass. A failure names what the panel read instead.
+    ::testing::AssertionResult WaitPanel(int i, const QString& text, int ms = PanelWaitMs) const;
+    ::testing::AssertionResult WaitPanelStartsWith(int i, const QString& prefix, int ms = PanelWaitMs) const;
+    static constexpr int PanelWaitMs = 10000;
+
     QTemporaryDir scratch;
     std::optional<TStartedWindows> windows;
+
+private:
+    ::testing::AssertionResult WaitPanelText(int i, const QString& want, bool prefix, int ms) const;
 };

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include "platform/Application.h"
+#include "port/VSPortLib_TLB.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -24,9 +25,9 @@ void ClearBoxes() { MessageBoxes().clear(); }
 void Step()
 {
     // A ticking timer bounds the wait for more events, so this neither
-    // blocks for long nor spins.
+    // blocks for long nor spins. The application ends it.
     static QTimer* tick = [] {
-        auto* t = new QTimer;
+        auto* t = new QTimer(QCoreApplication::instance());
         t->start(5);
         return t;
     }();
@@ -34,14 +35,17 @@ void Step()
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-bool WaitUntil(const std::function<bool()>& pred, int ms)
+bool WaitUntil(const std::function<bool()>& pred, int ms, int everyMs)
 {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
         if (t.elapsed() > ms)
             return pred();
-        Step();
+        if (everyMs > 0)
+            Pump(everyMs);
+        else
+            Step();
     }
     return true;
 }

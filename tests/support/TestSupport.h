@@ -26,8 +26,9 @@ void ClearBoxes();
 
 // Handles the events waiting, or waits a few ms for one.
 void Step();
-// Runs the event loop until pred() holds or ms pass; returns pred().
-bool WaitUntil(const std::function<bool()>& pred, int ms = 5000);
+// Runs the event loop until pred() holds or ms pass; returns pred(). A
+// costly pred() (one that starts a process) is asked every everyMs at most.
+bool WaitUntil(const std::function<bool()>& pred, int ms = 5000, int everyMs = 0);
 // Runs the event loop for ms.
 void Pump(int ms);
 
