@@ -127,6 +127,28 @@ TEST_F(ComPortLink, LaterChangesSendOnlyWhatChangedAndFlushesPurge)
     EXPECT_EQ(peer.Commands().size(), n);
 }
 
+TEST_F(ComPortLink, EachConnectionNegotiatesAndSendsEverySettingAgain)
+{
+    TelnetPeer peer;
+    ASSERT_NO_FATAL_FAILURE(StartAgreed(peer));
+    const std::vector<Command> first = peer.Commands();
+    ASSERT_NO_FATAL_FAILURE(SetTermios(B57600, false));
+    ASSERT_TRUE(peer.WaitCommands(8));
+
+    peer.Device().CloseClient();
+    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
+    EXPECT_EQ(Panel(0), "Virtual COM: Connected - 57600 bps");  // nothing confirmed any more
+    ASSERT_TRUE(client.Write("again"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+    ASSERT_TRUE(peer.WaitData(5));
+    EXPECT_EQ(peer.Device().Accepted(), 2);
+    EXPECT_EQ(peer.Negotiation().right(Opening.size()), Opening);
+    std::vector<Command> again = first;
+    again[0] = Baud(57600);
+    EXPECT_EQ(std::vector<Command>(peer.Commands().begin() + 8, peer.Commands().end()), again);
+    EXPECT_EQ(peer.Data(), "again");
+}
+
 TEST_F(ComPortLink, EveryByteValueAndRunsOfFFBothWaysWithCommandsSplitAnywhere)
 {
     TelnetPeer peer;
