@@ -52,9 +52,9 @@ protected:
         ASSERT_TRUE(test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); }));
     }
     // The mode's whole start: the server agreed and has every setting.
-    void StartAgreed(TelnetPeer& peer)
+    void StartAgreed(TelnetPeer& peer, const QString& extra = QString())
     {
-        ASSERT_NO_FATAL_FAILURE(StartWithPort(peer.Port()));
+        ASSERT_NO_FATAL_FAILURE(StartWithPort(peer.Port(), "DataBits=7\nParity=E\n" + extra));
         ASSERT_NO_FATAL_FAILURE(OpenClient());
         ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
         ASSERT_TRUE(peer.WaitCommands(7));
@@ -186,7 +186,7 @@ TEST_F(ComPortLink, EveryByteValueAndRunsOfFFBothWaysWithCommandsSplitAnywhere)
 TEST_F(ComPortLink, SuspendHoldsDataInThePortAndBlocksTheWriterUntilResume)
 {
     TelnetPeer peer;
-    ASSERT_NO_FATAL_FAILURE(StartAgreed(peer));
+    ASSERT_NO_FATAL_FAILURE(StartAgreed(peer, "IdleDisconnect=1\nDisconnectTimeout=1\n"));
     peer.SendCommand(Suspend, {});
     peer.SendData("s");  // read after the suspension
     ASSERT_EQ(client.Read(1), "s");
@@ -203,7 +203,11 @@ TEST_F(ComPortLink, SuspendHoldsDataInThePortAndBlocksTheWriterUntilResume)
         },
         20000));
     ASSERT_LT(written, data.size());
-    test::Pump(100);
+    // A link the server holds is not idle: the idle timer ticks and it stays.
+    ASSERT_TRUE(test::WaitUntil([] { return Form1->Timer1->RemainingTime() < 300; }));
+    ASSERT_TRUE(test::WaitUntil([] { return Form1->Timer1->RemainingTime() > 700; }));
+    EXPECT_EQ(Panel(1), "Network: Connected");
+    EXPECT_TRUE(peer.Device().Connected());
     EXPECT_TRUE(peer.Data().isEmpty());
     EXPECT_GE(Form1->VSP1->HeldCount(), TVSPortAx::ReadBound);
 
