@@ -24,8 +24,10 @@ void TForm1::SendPortData()
 {
     if (ClientSocket1->SendQueueSize() > TClientSocket::SendHighWater)
         return;  // ClientSocket1Write takes it once the link has drained
+    if (!DeviceTakesData())
+        return;  // held in the port until the device server lets it through
     const QByteArray data = VSP1->ReadStr().toLatin1();
-    ClientSocket1->Socket()->SendText(data);
+    ClientSocket1->Socket()->SendText(ForDevice(data));
 }
 
 void TForm1::ClientSocket1Write(TObject*, TCustomWinSocket*)
@@ -38,7 +40,10 @@ void TForm1::ClientSocket1Read(TObject*, TCustomWinSocket*)
 {
     Timer1->SetEnabled(false);
     const QByteArray data = ClientSocket1->Socket()->ReceiveText();
-    VSP1->WriteStr(QString::fromLatin1(data));
+    if (TelnetLink)
+        ComPortRead(data);
+    else
+        VSP1->WriteStr(QString::fromLatin1(data));
     Timer1->SetEnabled(true);
     if (VSP1->OutQueued() > TVSPortAx::OutHighWater)
         ClientSocket1->SetReadPaused(true);

@@ -21,6 +21,8 @@ void TForm1::ConnectNetwork(TObject* Sender)
 void TForm1::StartAttempt(TObject*, bool Retry)
 {
     Timer3->SetEnabled(false);  // an attempt is under way: no pause is left to wait out
+    Timer4->SetEnabled(false);  // and no earlier connection's agreement is waited for
+    AwaitingComPort = false;
     RetryAttempt = Retry;
     ConnectPending = 100;
     ClientSocket1->SetAddress(Edit1->text());
@@ -36,9 +38,11 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
     // as the link drains.
     if (Why != TCloseReason::Timeout) {
         EndRetries();
-        if (VSP1->HeldCount() > 0)
-            ClientSocket1->Socket()->SendText(VSP1->ReadStr().toLatin1());
+        if (VSP1->HeldCount() > 0 && DeviceTakesData())
+            ClientSocket1->Socket()->SendText(ForDevice(VSP1->ReadStr().toLatin1()));
     }
+    Timer4->SetEnabled(false);
+    AwaitingComPort = false;
     ClientSocket1->Socket()->Close(Why);
     ConnectPending = 0;
 }
@@ -54,6 +58,14 @@ void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
 }
 
 void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
+{
+    if (Form2->CheckBox9->isChecked())
+        StartComPort();  // LinkReady follows the server's agreement
+    else
+        LinkReady();
+}
+
+void TForm1::LinkReady()
 {
     StatusBar1->SetPanelText(1, StatusText::NetConnected);
     ConnectPending = 0;
@@ -71,6 +83,12 @@ void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
 void TForm1::ClientSocket1Disconnect(TObject*, TCustomWinSocket*)
 {
     StatusBar1->SetPanelText(1, StatusText::NetNone);
+    if (TelnetLink) {
+        TelnetLink = false;
+        // The device's confirmed speed is no longer known.
+        if (FromWordBool(VSP1->PortInUse()))
+            StatusBar1->SetPanelText(0, PortOpenedText());
+    }
     if (ConnectPending != 0)
         return;  // an attempt was closed: whoever closed it goes on
     // A device that ends every connection at once would get the next one
@@ -104,7 +122,9 @@ void TForm1::ClientSocket1Error(TObject* Sender, TCustomWinSocket*, TErrorEvent 
 void TForm1::Timer1Timer(TObject*)
 {
     // A link with bytes still queued for the device is not idle.
-    if (Form2->CheckBox7->isChecked() && ClientSocket1->Active() && ClientSocket1->SendQueueSize() == 0)
+    // Nor is one waiting for the device server's agreement or its resume.
+    if (Form2->CheckBox7->isChecked() && ClientSocket1->Active() && ClientSocket1->SendQueueSize() == 0
+        && !ComPortWaiting())
         ClientSocket1->Socket()->Close(TCloseReason::Idle);
 }
 

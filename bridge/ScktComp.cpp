@@ -626,6 +626,8 @@ int TClientSocket::DrainsRunning() const
 
 qint64 TClientSocket::SendQueueSize() const { return d->queue.Size(); }
 
+void TClientSocket::DropQueue() { d->DropQueue(); }
+
 void TClientSocket::SetReadPaused(bool paused)
 {
     d->readPaused = paused;

@@ -190,6 +190,9 @@ public:
     static constexpr qint64 SendLowWater = 32 << 10;
     // Bytes handed to the link and not yet taken by the socket.
     qint64 SendQueueSize() const;
+    // Forgets the bytes queued and not yet taken by the socket (bytes that
+    // belong to a session the device has lost). Never fails.
+    void DropQueue();
     // While paused, data waiting on the socket raises no OnRead; resuming
     // raises it again if data is waiting. A close ends the pause.
     void SetReadPaused(bool paused);

@@ -155,4 +155,41 @@ double UartBytesPerSecond(int fd)
     return double(SpeedToBps(::cfgetospeed(&t))) / bits;
 }
 
+bool ReadLine(int fd, Line& out)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    out.baud = SpeedToBps(::cfgetospeed(&t));
+    out.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    out.rtscts = t.c_cflag & CRTSCTS;
+    out.xonxoff = t.c_iflag & (IXON | IXOFF);
+    return true;
+}
+
+bool SetExtproc(int fd, bool on)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    if (bool(t.c_lflag & EXTPROC) == on)
+        return true;
+    // Written back as just read: an application's tcsetattr that comes
+    // between the two calls is lost, so keep them together.
+    t.c_lflag = on ? (t.c_lflag | EXTPROC) : (t.c_lflag & ~tcflag_t(EXTPROC));
+    return fd::RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) == 0;
+}
+
+bool SetPacketMode(int master, bool on)
+{
+    int value = on ? 1 : 0;
+    return ::ioctl(master, TIOCPKT, &value) == 0;
+}
+
+unsigned char TakeStatus(int master)
+{
+    unsigned char status = TIOCPKT_DATA;
+    return fd::RetryEintr([&] { return ::read(master, &status, 1); }) == 1 ? status : 0;
+}
+
 }  // namespace pty

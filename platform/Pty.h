@@ -50,4 +50,35 @@ std::int32_t OutputBaud(int fd);
 // (start bit, data bits, parity bit, stop bits); 0 when the speed is 0.
 double UartBytesPerSecond(int fd);
 
+// What a serial link carries of the settings an application made (a pty
+// forces 8 data bits and no parity, so those are not among them).
+struct Line {
+    std::int32_t baud = 0;  // as OutputBaud
+    int stopBits = 1;       // 1 or 2 (CSTOPB)
+    bool rtscts = false;    // CRTSCTS
+    bool xonxoff = false;   // IXON or IXOFF
+    bool operator==(const Line&) const = default;
+};
+
+// Reads the settings into `out`. False when they cannot be read (errno
+// tells why); `out` is left alone then.
+bool ReadLine(int fd, Line& out);
+
+// Sets or clears EXTPROC in the local flags (of a slave, through its
+// master), the other settings as they are; writes nothing when the flag is
+// already so. False when the terminal refuses (errno tells why).
+bool SetExtproc(int fd, bool on);
+
+// Packet mode (TIOCPKT) on a master. While it is on, every read of the
+// master gives one packet: TIOCPKT_DATA (0) followed by data, or a status
+// byte alone (TIOCPKT_FLUSHREAD, TIOCPKT_IOCTL, ... ORed together since the
+// last read). Turning it on drops any status noted before. False when the
+// master refuses (errno tells why).
+bool SetPacketMode(int master, bool on);
+
+// Takes the status a master in packet mode holds for its next read,
+// leaving the data queued behind it alone (a read of one byte carries a
+// status or no data at all); 0 when there is none or the read fails.
+unsigned char TakeStatus(int master);
+
 }  // namespace pty

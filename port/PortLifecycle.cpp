@@ -15,6 +15,8 @@
 
 void TForm1::CreateVirtualPort(TObject* Sender, bool OnStartup)
 {
+    // The RFC 2217 mode follows what applications do to the port's settings.
+    VSP1->SetLineEvents(ToWordBool(Form2->CheckBox9->isChecked()));
     if (FromWordBool(VSP1->CreatePort(ComboBox1->currentText()))) {
         VSP1->SetStrictBaudrate(ToWordBool(Form2->CheckBox8->isChecked()));
         Timer1->Restart();
@@ -76,7 +78,7 @@ void TForm1::VSP1OpenClose(TObject* ASender, WordBool Opened)
         if (!ClientSocket1->Active() && !ClientSocket1->Connecting())
             ConnectNetwork(ASender);
         Timer1->Restart();
-        StatusBar1->SetPanelText(0, StatusText::PortOpened(VSP1->Baudrate()));
+        StatusBar1->SetPanelText(0, PortOpenedText());
     } else {
         if (!Form2->CheckBox6->isChecked())
             DisconnectNetwork(ASender, TCloseReason::PortClosed);

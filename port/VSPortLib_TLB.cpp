@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Notifiers.h"
 #include "platform/Pty.h"
+#include "port/LineWatch.h"
 #include "port/Pacer.h"
 #include "port/PortLink.h"
 #include "port/SlaveWatch.h"
@@ -156,6 +157,10 @@ private:
 // tells whether anyone holds the slave, until nobody does and `own` is
 // taken again; a pty whose slave we cannot open again (a lock left behind
 // is EBUSY to us) is replaced then by one with the same settings.
+//
+// With line events on, a created port's master is in packet mode: each
+// read gives data or a status (LineWatch), never both, and a status is
+// acted on once the read that brought it is done.
 
 struct TVSPortAx::Impl {
     enum class Kind { None, Created, Attached };
@@ -178,6 +183,8 @@ struct TVSPortAx::Impl {
     OutQueue out;
     bool txHigh = false;
     bool strict = false;
+    bool wantLines = false;  // line events for created ports
+    LineWatch lines;         // on while the master is in packet mode
     Pacer rxPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
     Pacer txPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
     quint64 generation = 0;  // changes when the port goes, so a handler that deleted it ends our work
@@ -215,13 +222,16 @@ struct TVSPortAx::Impl {
         txPace.Reset();
     }
 
-    // The one read of the device: what comes is appended to `held`.
+    // The one read of the device: the data that come are appended to
+    // `held`. In packet mode a read takes one byte more, the packet's
+    // first, which is a status (the whole read) or TIOCPKT_DATA.
     fd::IoResult ReadDevice(qint64 most)
     {
-        char buf[ChunkSize];
-        const fd::IoResult r = fd::Read(dev.Get(), buf, size_t(std::min(most, ChunkSize)));
-        if (r.kind == fd::IoResult::Done && r.count > 0)
-            held.append(buf, r.count);
+        char buf[ChunkSize + 1];
+        const qint64 frame = lines.On() ? 1 : 0;
+        const fd::IoResult r = fd::Read(dev.Get(), buf, size_t(std::min(most, ChunkSize) + frame));
+        if (r.kind == fd::IoResult::Done && r.count > 0 && !(frame && lines.Status(buf[0])))
+            held.append(buf + frame, r.count - frame);
         return r;
     }
 
@@ -240,19 +250,27 @@ struct TVSPortAx::Impl {
         if (want == 0)
             return;
         // A pty gives at most 4 KiB a read: what is there goes to the link
-        // as one block, not as one send each.
-        qint64 got = 0;
+        // as one block, not as one send each. A status ends the block, so
+        // that data before it is announced before the event.
+        const qint64 before = held.size();
+        bool status = false;
         fd::IoResult r;
         do {
-            r = ReadDevice(want - got);
+            const qint64 had = held.size();
+            r = ReadDevice(want - (had - before));
             if (r.kind != fd::IoResult::Done || r.count == 0)
                 break;
-            got += r.count;
-        } while (got < want);
-        if (got > 0) {
+            status = held.size() == had;
+        } while (!status && held.size() - before < want);
+        const qint64 got = held.size() - before;
+        if (got > 0 || status) {
             rxPace.Spend(got);
             UpdateNotices();
-            RaiseRx(got);
+            const quint64 gen = generation;
+            if (got > 0)
+                RaiseRx(got);
+            if (status && gen == generation)
+                RaiseLineEvents();
             return;
         }
         NotMoved(Side::Read, r);
@@ -323,6 +341,42 @@ struct TVSPortAx::Impl {
     {
         if (q->OnRxChar)
             q->OnRxChar(q, std::int32_t(n));
+    }
+
+    // What the statuses read so far mean: a purge before a settings change,
+    // as a tcsetattr with TCSAFLUSH flushes before it sets. An application
+    // that drops its input drops what waits for it here too. False when a
+    // handler deleted the port.
+    bool RaiseLineEvents()
+    {
+        if (!lines.On())
+            return true;
+        const LineWatch::Events e = lines.Take(dev.Get());
+        const quint64 gen = generation;
+        if (e.purgeInput) {
+            out.Clear();
+            UpdateNotices();
+            CheckDrained();
+            if (gen != generation)
+                return false;
+        }
+        if ((e.purgeInput || e.purgeOutput) && q->OnPurge) {
+            q->OnPurge(q, ToWordBool(e.purgeInput), ToWordBool(e.purgeOutput));
+            if (gen != generation)
+                return false;
+        }
+        if (e.settings && q->OnLineSettings)
+            q->OnLineSettings(q);
+        return gen == generation;
+    }
+
+    // pty::ClearForNextOpen through a slave of ours: its input flush is the
+    // port's own, not an application's purge.
+    bool ClearForNextOpen(int slave, bool unlock)
+    {
+        const bool cleared = pty::ClearForNextOpen(slave, unlock);
+        lines.AbsorbOwnFlush(dev.Get());
+        return cleared;
     }
 
     // False when the handler deleted the port.
@@ -430,7 +484,7 @@ struct TVSPortAx::Impl {
         inUse = false;
         out.Clear();
         ResetPacers();
-        const bool cleared = !own.Valid() || pty::ClearForNextOpen(own.Get(), last);
+        const bool cleared = !own.Valid() || ClearForNextOpen(own.Get(), last);
         UpdateNotices();
         if (held.size() > before) {
             RaiseRx(held.size() - before);
@@ -442,7 +496,7 @@ struct TVSPortAx::Impl {
             if (gen != generation)
                 return false;
         }
-        if (!RaiseOpenClose(false))
+        if (!RaiseLineEvents() || !RaiseOpenClose(false))
             return false;
         if (!cleared) {
             // `own` was hung up (vhangup); a descriptor opened anew works.
@@ -471,7 +525,7 @@ struct TVSPortAx::Impl {
     {
         if (watch.Follow(slave, -1).isEmpty()) {
             fd::UniqueFd s = pty::OpenSlave(slave);
-            if (s.Valid() && pty::ClearForNextOpen(s.Get(), true)) {
+            if (s.Valid() && ClearForNextOpen(s.Get(), true)) {
                 own = std::move(s);
                 return;
             }
@@ -485,6 +539,8 @@ struct TVSPortAx::Impl {
     {
         pty::Pty fresh;
         if (QString error = pty::Open(fresh, dev.Get()); !error.isEmpty())
+            return error;
+        if (QString error = lines.On() ? lines.Start(fresh.master.Get()) : QString(); !error.isEmpty())
             return error;
         if (QString error = watch.Follow(fresh.slave); !error.isEmpty())
             return error;
@@ -509,11 +565,13 @@ struct TVSPortAx::Impl {
     {
         // A refusal at any step leaves nothing behind.
         Undo undo([this] {
+            lines.Forget();
             watch.Stop();
             link.Remove();
         });
         pty::Pty pty;
-        if (!link.Claim(where) || !pty::Open(pty).isEmpty() || !watch.Follow(pty.slave).isEmpty() || !link.PointAt(pty.slave))
+        if (!link.Claim(where) || !pty::Open(pty).isEmpty() || (wantLines && !lines.Start(pty.master.Get()).isEmpty())
+            || !watch.Follow(pty.slave).isEmpty() || !link.PointAt(pty.slave))
             return false;
         undo.Keep();
         kind = Kind::Created;
@@ -551,6 +609,7 @@ struct TVSPortAx::Impl {
         notices.Reset();
         watch.Stop();
         link.Remove();
+        lines.Forget();
         own.Reset();
         dev.Reset();
         held.clear();
@@ -590,6 +649,17 @@ WordBool TVSPortAx::SetStrictBaudrate(WordBool on)
     return WTrue;
 }
 
+WordBool TVSPortAx::SetLineEvents(WordBool on)
+{
+    const bool want = FromWordBool(on);
+    if (d->kind == Impl::Kind::Created && want != d->lines.On()) {
+        if (want ? !d->lines.Start(d->dev.Get()).isEmpty() : !d->lines.Stop(d->dev.Get()))
+            return WFalse;
+    }
+    d->wantLines = want;
+    return WTrue;
+}
+
 std::int32_t TVSPortAx::WriteStr(const QString& data)
 {
     if (!d->Active())
@@ -619,6 +689,20 @@ WordBool TVSPortAx::PortExists() const { return ToWordBool(d->kind != Impl::Kind
 std::int32_t TVSPortAx::Baudrate() const
 {
     return d->kind == Impl::Kind::None ? 0 : pty::OutputBaud(d->dev.Get());
+}
+
+std::int32_t TVSPortAx::StopBits() const
+{
+    pty::Line line;
+    return d->kind != Impl::Kind::None && pty::ReadLine(d->dev.Get(), line) ? line.stopBits : 0;
+}
+
+TPortFlow TVSPortAx::FlowControl() const
+{
+    pty::Line line;
+    if (d->kind == Impl::Kind::None || !pty::ReadLine(d->dev.Get(), line))
+        return TPortFlow::None;
+    return line.rtscts ? TPortFlow::Hardware : line.xonxoff ? TPortFlow::XonXoff : TPortFlow::None;
 }
 
 qint64 TVSPortAx::HeldCount() const { return d->held.size(); }

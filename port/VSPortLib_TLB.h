@@ -28,6 +28,21 @@
 // announced, while the bytes it did not read and its exclusive lock
 // (TIOCEXCL) are cleared: the next application finds neither.
 //
+// Line events (SetLineEvents, off by default) tell what applications do to
+// a created port's settings and queues: OnLineSettings when its line
+// settings (Baudrate, StopBits, FlowControl) differ from the last ones
+// seen, OnPurge for a tcflush. The pty master is then in packet mode with
+// EXTPROC in the port's local flags; EXTPROC is set again whenever an
+// application clears it. What applications see changes in one respect:
+// the kernel leaves input processing to the port, so what the port writes
+// reaches them unprocessed whatever they set (no canonical lines, echo,
+// CR to NL mapping, signal characters or XON/XOFF acted on). Several calls
+// of an application between two reads of the port come as one event, and
+// none comes while the port does not read (more than ReadBound held, strict
+// pacing waiting, or no application holding it, until the last one's end
+// is handled); nor is the order kept between a call and data written just
+// before it. An attached port raises neither event.
+//
 // Errors inside the event loop: end of file or EIO on the port means the
 // other side closed (an event, not an error). Any other failed read or write
 // throws EOleError("read: <errno text>" or "write: ..."), which the handler
@@ -47,6 +62,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+// Flow control as an application set it: CRTSCTS is Hardware, else IXON or
+// IXOFF is XonXoff.
+enum class TPortFlow : std::int32_t { None = 0, XonXoff = 1, Hardware = 2 };
 
 class TVSPortAx : public QObject {
     Q_OBJECT
@@ -72,6 +91,11 @@ public:
     // On: data in both directions is paced at the slave's current baud rate
     // and frame size, as a UART would move it.
     WordBool SetStrictBaudrate(WordBool on);
+    // Line events on or off for the port held now and those created later.
+    // WFalse when the pty of a created port refuses (packet mode, or
+    // EXTPROC); it stays as it was, and so does the choice for later ports.
+    // On, a CreatePort whose pty refuses fails.
+    WordBool SetLineEvents(WordBool on);
     // Queues data for the application; returns the count taken (0 when
     // discarded because no application holds the port).
     std::int32_t WriteStr(const QString& data);
@@ -81,12 +105,25 @@ public:
     WordBool PortInUse() const;   // an application holds the slave open
     WordBool PortExists() const;  // the control holds a port
     std::int32_t Baudrate() const;  // slave's output speed in bits per second
+    // Read from the port's settings now; 0 and None when no port is held or
+    // they cannot be read.
+    std::int32_t StopBits() const;  // 1 or 2
+    TPortFlow FlowControl() const;
 
     std::function<void(TObject* ASender, std::int32_t Count)> OnRxChar;
     std::function<void(TObject* ASender, WordBool Opened)> OnOpenClose;
     // Raised when the queue toward the application has fallen back to
     // OutLowWater after holding more than OutHighWater.
     std::function<void(TObject* ASender)> OnTxDrained;
+    // Line events. OnLineSettings: read the new settings from Baudrate,
+    // StopBits and FlowControl (Baudrate is 0 for B0 and for a speed given
+    // through BOTHER, as pyserial sets one outside the usual list). OnPurge: Input, the application dropped the
+    // bytes the port had written that it had not read (and the port drops
+    // what it still queued for it); Output, it dropped the bytes it had
+    // written that the port had not read yet (what the port already holds
+    // for ReadStr stays). A tcsetattr with TCSAFLUSH raises OnPurge first.
+    std::function<void(TObject* ASender)> OnLineSettings;
+    std::function<void(TObject* ASender, WordBool Input, WordBool Output)> OnPurge;
 
     // What the port holds from the application beyond what the link has
     // taken: small, as it is delay on the way to a slow device.

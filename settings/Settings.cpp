@@ -47,7 +47,15 @@ struct TSetting {
     THolder holder;
     // Where "&Ok" writes it among the dialog's keys, from 1.
     int okPlace;
+    // A key with a fixed set of values, in the form they are written; any
+    // other value reads as the default. Its control is a combo box with one
+    // entry per value, or a check box for two (unticked is the first).
+    std::span<const char* const> choices = {};
 };
+
+constexpr const char* ProtocolChoices[] = {"0", "1"};
+constexpr const char* DataBitsChoices[] = {"5", "6", "7", "8"};
+constexpr const char* ParityChoices[] = {"N", "O", "E", "M", "S"};
 
 // Every key, in the order start-up reads them. A new key is one more row;
 // "&Ok" writes it at its okPlace.
@@ -67,6 +75,9 @@ std::span<const TSetting> Table()
         {"COM",               QStringLiteral("Com3"),         InMain<&TForm1::ComboBox1>,   ConnectionField},
         {"IP",                QStringLiteral("192.168.0.99"), InMain<&TForm1::Edit1>,       ConnectionField},
         {"Port",              QStringLiteral("9761"),         InMain<&TForm1::Edit2>,       ConnectionField},
+        {"Protocol",          std::int32_t{0},                InDialog<&TForm2::CheckBox9>, 10, ProtocolChoices},
+        {"DataBits",          std::int32_t{8},                InDialog<&TForm2::ComboBox1>, 11, DataBitsChoices},
+        {"Parity",            QStringLiteral("N"),            InDialog<&TForm2::ComboBox2>, 12, ParityChoices},
     };
     return rows;
 }
@@ -85,7 +96,37 @@ C* HolderAs(const TSetting& s)
     return c;
 }
 
-TSettingValue Read(const TIniFile& ini, const TSetting& s)
+// The written form of a value.
+QString Written(const TSettingValue& value)
+{
+    return std::visit(Overloaded{
+                          [](bool v) { return QString::number(int(v)); },
+                          [](std::int32_t v) { return QString::number(v); },
+                          [](const QString& v) { return v; },
+                      },
+                      value);
+}
+
+// Where a value stands among the key's choices; -1 when it is none of them.
+int ChoiceIndex(const TSetting& s, const TSettingValue& value)
+{
+    const QString text = Written(value);
+    for (std::size_t i = 0; i < s.choices.size(); ++i)
+        if (text.compare(QLatin1String(s.choices[i]), Qt::CaseInsensitive) == 0)
+            return int(i);
+    return -1;
+}
+
+// A key's choice as a value of the key's type.
+TSettingValue Choice(const TSetting& s, int index)
+{
+    const QString text = QLatin1String(s.choices[std::size_t(index)]);
+    if (std::holds_alternative<std::int32_t>(s.def))
+        return std::int32_t(text.toInt());
+    return text;
+}
+
+TSettingValue ReadPlain(const TIniFile& ini, const TSetting& s)
 {
     const QString key = QString::fromLatin1(s.key);
     return std::visit(Overloaded{
@@ -94,6 +135,15 @@ TSettingValue Read(const TIniFile& ini, const TSetting& s)
                           [&](const QString& def) -> TSettingValue { return ini.ReadString(Section, key, def); },
                       },
                       s.def);
+}
+
+TSettingValue Read(const TIniFile& ini, const TSetting& s)
+{
+    const TSettingValue value = ReadPlain(ini, s);
+    if (s.choices.empty())
+        return value;
+    const int index = ChoiceIndex(s, value);
+    return index < 0 ? s.def : Choice(s, index);
 }
 
 void Write(TIniFile& ini, const TSetting& s, const TSettingValue& value)
@@ -110,6 +160,14 @@ void Write(TIniFile& ini, const TSetting& s, const TSettingValue& value)
 // Puts a value into the key's control.
 void Show(const TSetting& s, const TSettingValue& value)
 {
+    if (!s.choices.empty()) {
+        const int index = ChoiceIndex(s, value);
+        if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
+            combo->setCurrentIndex(index);
+        else
+            HolderAs<QAbstractButton>(s)->setChecked(index == 1);
+        return;
+    }
     std::visit(Overloaded{
                    [&](bool v) { HolderAs<QAbstractButton>(s)->setChecked(v); },
                    [&](std::int32_t v) { HolderAs<TSpinEdit>(s)->SetValue(v); },
@@ -126,6 +184,11 @@ void Show(const TSetting& s, const TSettingValue& value)
 // The value the key's control holds now.
 TSettingValue Take(const TSetting& s)
 {
+    if (!s.choices.empty()) {
+        if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
+            return Choice(s, std::max(combo->currentIndex(), 0));
+        return Choice(s, HolderAs<QAbstractButton>(s)->isChecked() ? 1 : 0);
+    }
     return std::visit(Overloaded{
                           [&](bool) -> TSettingValue { return HolderAs<QAbstractButton>(s)->isChecked(); },
                           [&](std::int32_t) -> TSettingValue { return HolderAs<TSpinEdit>(s)->Value(); },

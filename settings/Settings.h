@@ -1,5 +1,5 @@
 #pragma once
-// The persistent settings: twelve keys in section "Settings" of settings.ini
+// The persistent settings: fifteen keys in section "Settings" of settings.ini
 // beside the executable, and the log-on autostart entry. Each operation opens
 // what it needs and releases it before it returns. Write failures throw
 // (EIniFileException "Unable to write to <path>", ERegistryException) and stop
@@ -8,7 +8,9 @@
 //
 // Every key is one row of a table (settings/Settings.cpp): its name, its
 // default, whose type says how it is read and written (Boolean, integer or
-// string), the control that holds it live, and where "&Ok" writes it.
+// string), the control that holds it live, where "&Ok" writes it, and for a
+// key with a fixed set of values, those values (any other reads as the
+// default).
 
 #include <QString>
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -44,7 +45,7 @@ protected:
 TEST_F(Dialog, Layout)
 {
     EXPECT_EQ(Form2->windowTitle(), "Settings");
-    EXPECT_EQ(Form2->size(), QSize(274, 293));
+    EXPECT_EQ(Form2->size(), QSize(274, 365));
     EXPECT_EQ(Form2->minimumSize(), Form2->maximumSize());
     EXPECT_FALSE(Form2->windowFlags() & Qt::WindowSystemMenuHint);
     EXPECT_FALSE(Form2->windowFlags() & Qt::WindowCloseButtonHint);
@@ -70,6 +71,12 @@ TEST_F(Dialog, Layout)
         {Form2->SpinEdit1, "", {112, 16, 41, 22}},
         {Form2->CheckBox7, "Disconnect after ", {8, 23, 100, 17}},
         {Form2->Label3, "sec. of inactivity", {160, 24, 0, 0}},
+        {Form2->GroupBox4, " Device line ", {8, 288, 257, 69}},
+        {Form2->CheckBox9, "Send line settings by RFC 2217", {8, 16, 233, 17}},
+        {Form2->Label4, "Data bits", {8, 44, 0, 0}},
+        {Form2->ComboBox1, "", {64, 40, 49, 21}},
+        {Form2->Label5, "Parity", {136, 44, 0, 0}},
+        {Form2->ComboBox2, "", {176, 40, 65, 21}},
     };
     for (const auto& c : controls) {
         QString caption;
@@ -89,7 +96,8 @@ TEST_F(Dialog, Layout)
     // Tab order: the "Disconnect " group comes last, after the buttons.
     QWidget* expected[] = {Form2->CheckBox1, Form2->CheckBox2, Form2->CheckBox3, Form2->CheckBox6,
                            Form2->CheckBox8, Form2->Edit1,     Form2->CheckBox4, Form2->CheckBox5,
-                           Form2->Button1,   Form2->Button2,   Form2->SpinEdit1, Form2->CheckBox7};
+                           Form2->Button1,   Form2->Button2,   Form2->SpinEdit1, Form2->CheckBox7,
+                           Form2->CheckBox9, Form2->ComboBox1, Form2->ComboBox2};
     for (std::size_t i = 0; i + 1 < std::size(expected); ++i) {
         QWidget* next = expected[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus || next->focusProxy())
@@ -97,6 +105,16 @@ TEST_F(Dialog, Layout)
         EXPECT_EQ(next, expected[i + 1]) << i;
     }
     EXPECT_TRUE(Form2->Button1->isDefault());
+    // The framing's choices, open only while the mode is ticked.
+    EXPECT_EQ(Form2->ComboBox1->count(), 4);
+    EXPECT_EQ(Form2->ComboBox1->currentText(), "8");
+    EXPECT_EQ(Form2->ComboBox2->count(), 5);
+    EXPECT_EQ(Form2->ComboBox2->currentText(), "None");
+    EXPECT_FALSE(Form2->CheckBox9->isChecked());
+    EXPECT_FALSE(Form2->ComboBox1->isEnabled());
+    Form2->CheckBox9->setChecked(true);
+    EXPECT_TRUE(Form2->ComboBox1->isEnabled());
+    EXPECT_TRUE(Form2->ComboBox2->isEnabled());
     // No bounds on the seconds.
     Form2->SpinEdit1->SetValue(-5);
     EXPECT_EQ(Form2->SpinEdit1->Value(), -5);
@@ -106,7 +124,7 @@ TEST_F(Dialog, Layout)
     EXPECT_EQ(Form2->SpinEdit1->Value(), 0);
 }
 
-TEST_F(Dialog, OkWritesTheNineKeysInOrderAndTheAutostartEntry)
+TEST_F(Dialog, OkWritesTheDialogKeysInOrderAndTheAutostartEntry)
 {
     Open();
     Form2->CheckBox1->setChecked(true);
@@ -121,7 +139,7 @@ TEST_F(Dialog, OkWritesTheNineKeysInOrderAndTheAutostartEntry)
     EXPECT_EQ(ReadSettings(),
               "[Settings]\nHide on Start=1\nAutoCreatePort=0\nExecuteOSO=0\nExecuteEnabled=1\n"
               "Autostart=/usr/bin/my tool\nDisconnectTimeout=12\nIdleDisconnect=1\nAllwaysConnected=1\n"
-              "StrictBaudrate=0\n");
+              "StrictBaudrate=0\nProtocol=0\nDataBits=8\nParity=N\n");
     EXPECT_EQ(Autostart::Read(), ExecutablePath());
     EXPECT_EQ(Form1->Timer1->Interval(), 12000u);
 
@@ -129,8 +147,12 @@ TEST_F(Dialog, OkWritesTheNineKeysInOrderAndTheAutostartEntry)
     Autostart::Write("/opt/elsewhere/tolvane");
     Open();
     Form2->CheckBox1->setChecked(false);
+    Form2->CheckBox9->setChecked(true);
+    Form2->ComboBox1->setCurrentIndex(2);
+    Form2->ComboBox2->setCurrentIndex(2);
     Form2->Button1->click();
     EXPECT_EQ(Autostart::Read(), "No");
+    EXPECT_TRUE(ReadSettings().endsWith("StrictBaudrate=0\nProtocol=1\nDataBits=7\nParity=E\n"));
 }
 
 TEST_F(Dialog, IntervalRulesOfOk)

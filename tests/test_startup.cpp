@@ -171,6 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(Form1->ComboBox1->currentText(), "COM9");
                     EXPECT_EQ(Form1->Edit1->text(), "127.0.0.2");
                 }},
+        KeyCase{"LineKeysAbsentReadAsRaw8N", "IP=127.0.0.1\n",
+                [] {
+                    EXPECT_FALSE(Form2->CheckBox9->isChecked());
+                    EXPECT_EQ(Form2->ComboBox1->currentText(), "8");
+                    EXPECT_EQ(Form2->ComboBox2->currentText(), "None");
+                }},
+        KeyCase{"LineKeysRead", "Protocol=0x1\nDataBits=7\nParity= 'e' \n",
+                [] {
+                    EXPECT_TRUE(Form2->CheckBox9->isChecked());
+                    EXPECT_EQ(Form2->ComboBox1->currentText(), "7");
+                    EXPECT_EQ(Form2->ComboBox2->currentText(), "Even");
+                }},
+        KeyCase{"BadLineKeysReadAsDefaults", "Protocol=2\nDataBits=9\nParity=X\n",
+                [] {
+                    EXPECT_FALSE(Form2->CheckBox9->isChecked());
+                    EXPECT_EQ(Form2->ComboBox1->currentText(), "8");
+                    EXPECT_EQ(Form2->ComboBox2->currentText(), "None");
+                }},
         KeyCase{"OutOfRangePortIsStored", "Port=70000\n", [] { EXPECT_EQ(ClientSocket1->Port(), 70000); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -136,15 +136,7 @@ public:
     }
 
     // Everything the application wrote, until n bytes came or ms passed.
-    QByteArray Collect(qsizetype n, int ms = 20000)
-    {
-        QByteArray got;
-        test::WaitUntil([&] {
-            got += port->ReadStr().toLatin1();
-            return got.size() >= n;
-        }, ms);
-        return got;
-    }
+    QByteArray Collect(qsizetype n, int ms = 20000) { return test::CollectFrom(*port, n, ms); }
 
     // Another copy of this program: this binary re-run as HelperProcess.Run,
     // which creates the port `name` and holds it ("hold") or dies at once
@@ -492,8 +484,13 @@ TEST_F(VSPort, TheNextApplicationsLockIsItsOwnWhenItCameFirst)
     EXPECT_TRUE(OthersMayOpen(slave));
 }
 
-TEST_F(VSPort, HoldersAreStillKnownAfterTheKernelDroppedEvents)
+// With line events on as well: without a slave of its own the port then
+// follows the hang-up state of a master in packet mode.
+class VSPortHolders : public VSPort, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VSPortHolders, AreStillKnownAfterTheKernelDroppedEvents)
 {
+    ASSERT_EQ(port->SetLineEvents(ToWordBool(GetParam())), WTrue);
     ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
     const QString slave = port->SlavePath();
     // More opens and closes than the kernel queues for the port before it
@@ -515,10 +512,14 @@ TEST_F(VSPort, HoldersAreStillKnownAfterTheKernelDroppedEvents)
     EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse}));
 
     flood();
+    int lineEvents = 0;
+    port->OnLineSettings = [&](TObject*) { ++lineEvents; };
     PtyClient b(slave);
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; })) << "an open that was lost";
+    ASSERT_TRUE(b.SetBaud(57600));
     ASSERT_TRUE(b.Write("after"));
     EXPECT_EQ(Collect(5), QByteArray("after"));
+    EXPECT_EQ(lineEvents, GetParam() ? 1 : 0) << "a change while the port holds no slave of its own";
     test::Pump(300);
     EXPECT_EQ(port->PortInUse(), WTrue);
     b.Close();
@@ -544,6 +545,9 @@ TEST_F(VSPort, HoldersAreStillKnownAfterTheKernelDroppedEvents)
     EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse, WTrue, WFalse, WTrue, WFalse, WTrue, WFalse}));
     EXPECT_EQ(port->SlavePath(), slave);
 }
+
+INSTANTIATE_TEST_SUITE_P(LineEvents, VSPortHolders, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "On" : "Off"); });
 
 TEST_F(VSPort, PyserialBaudRatesAndEveryByteValueBothWays)
 {

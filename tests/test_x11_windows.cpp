@@ -104,13 +104,16 @@ TEST_F(X11Windows, EveryCaptionFitsItsControl)
                 if (auto c = CaptionOf(w); c && !c->text.isEmpty())
                     captions.push_back(*c);
     // The status panels, each with every text it shows, the port's fastest
-    // rate in the opened text.
-    const QString panelTexts[2][4] = {
-        {StatusText::PortNone, StatusText::PortCreated, StatusText::PortAttached, StatusText::PortOpened(4000000)},
+    // rate in the opened texts.
+    const QString panelTexts[2][5] = {
+        {StatusText::PortNone, StatusText::PortCreated, StatusText::PortAttached, StatusText::PortOpened(4000000),
+         StatusText::PortDeviceAt(4000000)},
         {StatusText::NetNone, StatusText::NetConnecting, StatusText::NetConnected, StatusText::NetError},
     };
     for (int panel = 0; panel < 2; ++panel)
         for (const QString& text : panelTexts[panel]) {
+            if (text.isEmpty())
+                continue;
             Form1->StatusBar1->SetPanelText(panel, text);
             captions.push_back(*CaptionOf(Form1->StatusBar1->Panel(panel)));
         }

@@ -143,6 +143,9 @@ void TForm1::CreateTimers()
     Timer2->SetInterval(AttemptTimeoutMs);
     Timer3 = new TTimer(this);
     Timer3->SetEnabled(false);
+    Timer4 = new TTimer(this);
+    Timer4->SetEnabled(false);
+    Timer4->SetInterval(ComPortAnswerMs);
 }
 
 void TForm1::ConnectHandlers()
@@ -163,9 +166,12 @@ void TForm1::ConnectHandlers()
     Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
     Timer2->OnTimer = [this](TObject* s) { Timer2Timer(s); };
     Timer3->OnTimer = [this](TObject* s) { Timer3Timer(s); };
+    Timer4->OnTimer = [this](TObject* s) { Timer4Timer(s); };
     VSP1->OnRxChar = [this](TObject* s, std::int32_t count) { VSP1RxChar(s, count); };
     VSP1->OnOpenClose = [this](TObject* s, WordBool opened) { VSP1OpenClose(s, opened); };
     VSP1->OnTxDrained = [this](TObject* s) { VSP1TxDrained(s); };
+    VSP1->OnLineSettings = [this](TObject* s) { VSP1LineSettings(s); };
+    VSP1->OnPurge = [this](TObject* s, WordBool in, WordBool out) { VSP1Purge(s, in, out); };
 }
 
 TForm1::~TForm1()

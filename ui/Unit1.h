@@ -5,6 +5,7 @@
 // start-up here and in app/, the port lifecycle in port/, the network link
 // and the relay in bridge/, the tray and the ways of ending in ui/Tray.cpp.
 
+#include "bridge/ComPortProtocol.h"
 #include "bridge/ScktComp.h"
 #include "platform/Timer.h"
 #include "platform/TrayIcon.h"
@@ -45,6 +46,8 @@ inline const QString PortNone = QStringLiteral("Virtual COM: Not Connected");
 inline const QString PortCreated = QStringLiteral("Virtual COM: Created");
 inline const QString PortAttached = QStringLiteral("Virtual COM Attached");
 inline QString PortOpened(std::int32_t baud) { return QStringLiteral("Virtual COM: Connected - %1 bps").arg(baud); }
+// The speed the device server confirmed it runs the device's line at.
+inline QString PortDeviceAt(quint32 baud) { return QStringLiteral("Virtual COM: Device at %1 bps").arg(baud); }
 inline const QString NetNone = QStringLiteral("Network: Not Connected");
 inline const QString NetConnecting = QStringLiteral("Network: Connecting...");
 inline const QString NetConnected = QStringLiteral("Network: Connected");
@@ -58,6 +61,9 @@ inline constexpr std::uint32_t AttemptTimeoutMs = 7000;
 // doubles each time up to the longest.
 inline constexpr std::uint32_t RetryFirstPauseMs = 2000;
 inline constexpr std::uint32_t RetryLongestPauseMs = 16000;
+// A device server told to take the COM-port option that has not agreed by
+// then, once connected, is taken for one that does not speak it (Timer4).
+inline constexpr std::uint32_t ComPortAnswerMs = 5000;
 
 // The answer field of the end-of-session query.
 struct TWMQueryEndSession {
@@ -93,6 +99,7 @@ public:
     TTimer* Timer1;
     TTimer* Timer2;
     TTimer* Timer3;
+    TTimer* Timer4;
     TVSPortAx* VSP1;
 
     // Creation handler, run while the window is being made.
@@ -123,6 +130,13 @@ public:
     void ClientSocket1Write(TObject* Sender, TCustomWinSocket* Socket);
     // The port's queue toward the application drained: read the link again.
     void VSP1TxDrained(TObject* ASender);
+
+    // The RFC 2217 mode: the application's line settings and flushes go to
+    // the device server.
+    void VSP1LineSettings(TObject* ASender);
+    void VSP1Purge(TObject* ASender, WordBool Input, WordBool Output);
+    // The device server has not agreed to the COM-port option in time.
+    void Timer4Timer(TObject* Sender);
 
     // Tray, window and the ways of ending.
     void CoolTrayIconMouseDown(TObject* Sender, TMouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
@@ -171,6 +185,29 @@ private:
     bool DataWaitingForDevice() const;
     bool RetryAttempt = false;  // the attempt under way was started by Timer3
     std::uint32_t RetryPauseMs = RetryFirstPauseMs;
+
+    // The part of the connect event that makes the link carry data: at the
+    // connect itself in raw mode, at the server's agreement in the RFC 2217 mode.
+    void LinkReady();
+
+    // The RFC 2217 mode, bridge/ComPortLink.cpp.
+    void StartComPort();
+    void ComPortRead(const QByteArray& received);
+    void ComPortChanged(unsigned changes);
+    void SendLineSettings();
+    TLineSettings CurrentLineSettings();
+    // Port data may go to the device now (always in raw mode).
+    bool DeviceTakesData() const;
+    // The connection waits for the server: its agreement, or its resume.
+    bool ComPortWaiting() const;
+    // Port data in the form the link carries.
+    QByteArray ForDevice(const QByteArray& data) const;
+    // Panel 0's text while an application holds the port.
+    QString PortOpenedText() const;
+    TComPortProtocol Telnet;
+    bool TelnetLink = false;       // the connection up now speaks Telnet
+    bool AwaitingComPort = false;  // connected, the server's agreement not yet in
+    quint32 LastBaudRate = TLineSettings{}.baudRate;
 };
 
 extern TForm1* Form1;

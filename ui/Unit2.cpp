@@ -7,6 +7,7 @@
 #include "ui/Unit1.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,7 +40,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setWindowTitle(QStringLiteral("Settings"));
     // Caption only: no system menu, close box, minimize or maximize button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setFixedSize(274, 293);
+    // Taller than the form was made for, by the line group under the buttons.
+    setFixedSize(274, 365);
     // Modal to the main window only: the tray icon stays live while the
     // dialog is open, and its "&Exit" ends the program.
     setWindowModality(Qt::WindowModal);
@@ -74,9 +76,27 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     CheckBox7 = InGroup(new QCheckBox(QStringLiteral("Disconnect after "), GroupBox3), 8, 23, 100, 17);
     Label3 = MakeLabel(GroupBox3, QStringLiteral("sec. of inactivity"), 160, 24);
 
-    // The "Disconnect " group sits between the others on screen but comes last.
-    QWidget* order[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox6, CheckBox8, Edit1, CheckBox4,
-                        CheckBox5, Button1,   Button2,   SpinEdit1, CheckBox7};
+    // Below everything else, so that no other control moves.
+    GroupBox4 = MakeGroup(this, QStringLiteral(" Device line "), 8, 288, 257, 69);
+    CheckBox9 = InGroup(new QCheckBox(QStringLiteral("Send line settings by RFC 2217"), GroupBox4), 8, 16, 233, 17);
+    Label4 = MakeLabel(GroupBox4, QStringLiteral("Data bits"), 8, 44);
+    ComboBox1 = InGroup(new QComboBox(GroupBox4), 64, 40, 49, 21);
+    ComboBox1->addItems({QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")});
+    ComboBox1->setCurrentIndex(3);
+    Label5 = MakeLabel(GroupBox4, QStringLiteral("Parity"), 136, 44);
+    ComboBox2 = InGroup(new QComboBox(GroupBox4), 176, 40, 65, 21);
+    ComboBox2->addItems({QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"), QStringLiteral("Mark"),
+                         QStringLiteral("Space")});
+    // The framing only means something to a device server told it.
+    for (QComboBox* c : {ComboBox1, ComboBox2}) {
+        c->setEnabled(false);
+        connect(CheckBox9, &QCheckBox::toggled, c, &QWidget::setEnabled);
+    }
+
+    // The "Disconnect " group sits between the others on screen but comes
+    // after the buttons; the line group comes last.
+    QWidget* order[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox6, CheckBox8, Edit1,     CheckBox4, CheckBox5,
+                        Button1,   Button2,   SpinEdit1, CheckBox7, CheckBox9, ComboBox1, ComboBox2};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 

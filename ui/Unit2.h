@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -56,6 +57,13 @@ public:
     TSpinEdit* SpinEdit1;  // idle seconds
     QCheckBox* CheckBox7;  // "Disconnect after "
     QLabel* Label3;
+    // The line as the device server is told to run it (RFC 2217).
+    QGroupBox* GroupBox4;
+    QCheckBox* CheckBox9;  // the mode: on, the link speaks Telnet with the COM-port option
+    QLabel* Label4;
+    QComboBox* ComboBox1;  // data bits, 5 to 8
+    QLabel* Label5;
+    QComboBox* ComboBox2;  // parity: None, Odd, Even, Mark, Space
 
     // The idle timer's interval for the seconds field: seconds x 1000 in
     // 32-bit arithmetic, taken as an unsigned count of milliseconds.

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include "platform/Application.h"
+#include "port/VSPortLib_TLB.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -74,6 +75,16 @@ void ResetTerminated()
     // loop has run once more.
     QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
+}
+
+QByteArray CollectFrom(TVSPortAx& port, qsizetype n, int ms)
+{
+    QByteArray got;
+    WaitUntil([&] {
+        got += port.ReadStr().toLatin1();
+        return got.size() >= n;
+    }, ms);
+    return got;
 }
 
 QByteArray AllBytes(int repeat)

@@ -12,6 +12,8 @@
 // Readable QStrings in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
+class TVSPortAx;
+
 namespace test {
 
 struct RecordedBox {
@@ -37,6 +39,10 @@ void EmitCommitDataRequest();
 // Forgets that a handler asked the program to end, so the next test's
 // loops run again.
 void ResetTerminated();
+
+// Everything the application wrote to the port, read with ReadStr until n
+// bytes came or ms passed (running the loop meanwhile).
+QByteArray CollectFrom(TVSPortAx& port, qsizetype n, int ms);
 
 // All 256 byte values, repeated `repeat` times.
 QByteArray AllBytes(int repeat = 1);

@@ -1,0 +1,154 @@
+// The RFC 2217 mode of the link: each connection speaks Telnet with the
+// COM-port option, so the device server runs the device's line as the
+// application set the port. Data to the device waits until the server has
+// agreed to the option (the attempt lasts until then: ConnectPending stays
+// set and the relay holds the data in the port), and while the server has
+// asked us to suspend. The server's answers to our settings are shown, never
+// waited for.
+#include "bridge/ComPortProtocol.h"
+#include "bridge/ScktComp.h"
+#include "port/VSPortLib_TLB.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <algorithm>
+
+void TForm1::StartComPort()
+{
+    Timer2->SetEnabled(false);
+    TelnetLink = true;
+    AwaitingComPort = true;
+    // Started before anything is sent: a send that fails closes the link,
+    // and the attempt is then given up when this runs out.
+    Timer4->Restart();
+    // What an earlier connection left unsent may end inside a command of
+    // that session; sent into this one it would reach the serial device.
+    ClientSocket1->DropQueue();
+    QByteArray out;
+    Telnet.Start(out);
+    ClientSocket1->Socket()->SendText(out);
+}
+
+void TForm1::Timer4Timer(TObject* Sender)
+{
+    Timer4->SetEnabled(false);
+    if (!AwaitingComPort)
+        return;
+    AwaitingComPort = false;
+    GiveUpAttempt(Sender);
+}
+
+void TForm1::ComPortRead(const QByteArray& received)
+{
+    QByteArray data, answers;
+    const unsigned changes = Telnet.Decode(received, data, answers);
+    VSP1->WriteStr(QString::fromLatin1(data));
+    if (!answers.isEmpty())
+        ClientSocket1->Socket()->SendText(answers);
+    if (TelnetLink && ClientSocket1->Active())
+        ComPortChanged(changes);
+}
+
+void TForm1::ComPortChanged(unsigned changes)
+{
+    if (changes & TComPortProtocol::ComPortAnswer) {
+        const TComPortState state = Telnet.ComPort();
+        if (state == TComPortState::Agreed && AwaitingComPort) {
+            Timer4->SetEnabled(false);
+            AwaitingComPort = false;
+            SendLineSettings();
+            if (ClientSocket1->Active())
+                LinkReady();  // the attempt is over: data flows from here
+            return;
+        }
+        if (state == TComPortState::Refused) {
+            // Carried on as raw bytes, our commands would reach the device.
+            Timer4->SetEnabled(false);
+            AwaitingComPort = false;
+            GiveUpAttempt(this);
+            return;
+        }
+    }
+    if ((changes & TComPortProtocol::BaudRate) && FromWordBool(VSP1->PortInUse()))
+        StatusBar1->SetPanelText(0, PortOpenedText());
+    if ((changes & TComPortProtocol::Suspend) && ConnectPending == 0 && VSP1->HeldCount() > 0)
+        SendPortData();
+}
+
+TLineSettings TForm1::CurrentLineSettings()
+{
+    TLineSettings s;
+    // 0 is a speed the port cannot tell (B0, or one given through BOTHER):
+    // the device keeps the last one it was given.
+    if (const std::int32_t baud = VSP1->Baudrate(); baud > 0)
+        LastBaudRate = quint32(baud);
+    s.baudRate = LastBaudRate;
+    s.dataSize = 5 + std::clamp(Form2->ComboBox1->currentIndex(), 0, 3);
+    s.parity = TParity(int(TParity::None) + std::clamp(Form2->ComboBox2->currentIndex(), 0, 4));
+    s.stopSize = VSP1->StopBits() == 2 ? TStopSize::Two : TStopSize::One;
+    switch (VSP1->FlowControl()) {
+    case TPortFlow::Hardware:
+        s.flow = TFlowControl::Hardware;
+        break;
+    case TPortFlow::XonXoff:
+        s.flow = TFlowControl::XonXoff;
+        break;
+    case TPortFlow::None:
+        s.flow = TFlowControl::None;
+        break;
+    }
+    s.dtr = s.rts = true;
+    return s;
+}
+
+void TForm1::SendLineSettings()
+{
+    QByteArray out;
+    Telnet.SendSettings(CurrentLineSettings(), out);
+    ClientSocket1->Socket()->SendText(out);
+}
+
+bool TForm1::DeviceTakesData() const
+{
+    return !TelnetLink || (Telnet.ComPort() == TComPortState::Agreed && !Telnet.Suspended());
+}
+
+bool TForm1::ComPortWaiting() const
+{
+    return TelnetLink && (AwaitingComPort || Telnet.Suspended());
+}
+
+QByteArray TForm1::ForDevice(const QByteArray& data) const
+{
+    return TelnetLink ? TComPortProtocol::EncodeData(data) : data;
+}
+
+QString TForm1::PortOpenedText() const
+{
+    if (TelnetLink && Telnet.Confirmed().baudRate > 0)
+        return StatusText::PortDeviceAt(Telnet.Confirmed().baudRate);
+    return StatusText::PortOpened(VSP1->Baudrate());
+}
+
+void TForm1::VSP1LineSettings(TObject*)
+{
+    // Between connections nothing is sent: each connection starts with all of it.
+    if (TelnetLink && !AwaitingComPort && ClientSocket1->Active())
+        SendLineSettings();
+    if (FromWordBool(VSP1->PortInUse()))
+        StatusBar1->SetPanelText(0, PortOpenedText());
+}
+
+void TForm1::VSP1Purge(TObject*, WordBool Input, WordBool Output)
+{
+    if (!TelnetLink || AwaitingComPort || !ClientSocket1->Active())
+        return;
+    const bool in = FromWordBool(Input), out = FromWordBool(Output);
+    if (!in && !out)
+        return;
+    QByteArray command;
+    TComPortProtocol::PurgeData(in && out ? TPurge::Both : in ? TPurge::Receive : TPurge::Transmit, command);
+    ClientSocket1->Socket()->SendText(command);
+}
