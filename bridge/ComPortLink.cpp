@@ -115,6 +115,11 @@ bool TForm1::DeviceTakesData() const
     return !TelnetLink || (Telnet.ComPort() == TComPortState::Agreed && !Telnet.Suspended());
 }
 
+bool TForm1::ComPortWaiting() const
+{
+    return TelnetLink && (AwaitingComPort || Telnet.Suspended());
+}
+
 QByteArray TForm1::ForDevice(const QByteArray& data) const
 {
     return TelnetLink ? TComPortProtocol::EncodeData(data) : data;

@@ -122,9 +122,9 @@ void TForm1::ClientSocket1Error(TObject* Sender, TCustomWinSocket*, TErrorEvent 
 void TForm1::Timer1Timer(TObject*)
 {
     // A link with bytes still queued for the device is not idle.
-    // Nor is one still waiting for the device server's agreement.
+    // Nor is one waiting for the device server's agreement or its resume.
     if (Form2->CheckBox7->isChecked() && ClientSocket1->Active() && ClientSocket1->SendQueueSize() == 0
-        && !AwaitingComPort)
+        && !ComPortWaiting())
         ClientSocket1->Socket()->Close(TCloseReason::Idle);
 }
 

@@ -52,9 +52,9 @@ protected:
         ASSERT_TRUE(test::WaitUntil([] { return FromWordBool(Form1->VSP1->PortInUse()); }));
     }
     // The mode's whole start: the server agreed and has every setting.
-    void StartAgreed(TelnetPeer& peer)
+    void StartAgreed(TelnetPeer& peer, const QString& extra = QString())
     {
-        ASSERT_NO_FATAL_FAILURE(StartWithPort(peer.Port()));
+        ASSERT_NO_FATAL_FAILURE(StartWithPort(peer.Port(), "DataBits=7\nParity=E\n" + extra));
         ASSERT_NO_FATAL_FAILURE(OpenClient());
         ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
         ASSERT_TRUE(peer.WaitCommands(7));
@@ -127,6 +127,28 @@ TEST_F(ComPortLink, LaterChangesSendOnlyWhatChangedAndFlushesPurge)
     EXPECT_EQ(peer.Commands().size(), n);
 }
 
+TEST_F(ComPortLink, EachConnectionNegotiatesAndSendsEverySettingAgain)
+{
+    TelnetPeer peer;
+    ASSERT_NO_FATAL_FAILURE(StartAgreed(peer));
+    const std::vector<Command> first = peer.Commands();
+    ASSERT_NO_FATAL_FAILURE(SetTermios(B57600, false));
+    ASSERT_TRUE(peer.WaitCommands(8));
+
+    peer.Device().CloseClient();
+    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
+    EXPECT_EQ(Panel(0), "Virtual COM: Connected - 57600 bps");  // nothing confirmed any more
+    ASSERT_TRUE(client.Write("again"));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+    ASSERT_TRUE(peer.WaitData(5));
+    EXPECT_EQ(peer.Device().Accepted(), 2);
+    EXPECT_EQ(peer.Negotiation().right(Opening.size()), Opening);
+    std::vector<Command> again = first;
+    again[0] = Baud(57600);
+    EXPECT_EQ(std::vector<Command>(peer.Commands().begin() + 8, peer.Commands().end()), again);
+    EXPECT_EQ(peer.Data(), "again");
+}
+
 TEST_F(ComPortLink, EveryByteValueAndRunsOfFFBothWaysWithCommandsSplitAnywhere)
 {
     TelnetPeer peer;
@@ -164,7 +186,7 @@ TEST_F(ComPortLink, EveryByteValueAndRunsOfFFBothWaysWithCommandsSplitAnywhere)
 TEST_F(ComPortLink, SuspendHoldsDataInThePortAndBlocksTheWriterUntilResume)
 {
     TelnetPeer peer;
-    ASSERT_NO_FATAL_FAILURE(StartAgreed(peer));
+    ASSERT_NO_FATAL_FAILURE(StartAgreed(peer, "IdleDisconnect=1\nDisconnectTimeout=1\n"));
     peer.SendCommand(Suspend, {});
     peer.SendData("s");  // read after the suspension
     ASSERT_EQ(client.Read(1), "s");
@@ -181,7 +203,11 @@ TEST_F(ComPortLink, SuspendHoldsDataInThePortAndBlocksTheWriterUntilResume)
         },
         20000));
     ASSERT_LT(written, data.size());
-    test::Pump(100);
+    // A link the server holds is not idle: the idle timer ticks and it stays.
+    ASSERT_TRUE(test::WaitUntil([] { return Form1->Timer1->RemainingTime() < 300; }));
+    ASSERT_TRUE(test::WaitUntil([] { return Form1->Timer1->RemainingTime() > 700; }));
+    EXPECT_EQ(Panel(1), "Network: Connected");
+    EXPECT_TRUE(peer.Device().Connected());
     EXPECT_TRUE(peer.Data().isEmpty());
     EXPECT_GE(Form1->VSP1->HeldCount(), TVSPortAx::ReadBound);
 

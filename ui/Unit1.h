@@ -198,6 +198,8 @@ private:
     TLineSettings CurrentLineSettings();
     // Port data may go to the device now (always in raw mode).
     bool DeviceTakesData() const;
+    // The connection waits for the server: its agreement, or its resume.
+    bool ComPortWaiting() const;
     // Port data in the form the link carries.
     QByteArray ForDevice(const QByteArray& data) const;
     // Panel 0's text while an application holds the port.
