@@ -4,6 +4,9 @@ activation), and the texts of the program's widgets read over it.
 
 A program that is to be read gets env() merged into its environment: the
 session bus, and Qt's accessibility on without a screen reader asking.
+Failures: SessionBus() raises RuntimeError when dbus-daemon does not start;
+a11y() raises GLib.Error when the accessibility bus cannot be had; texts()
+gives [] for a process that is not (or no longer) on it.
 """
 
 import os
