@@ -111,6 +111,10 @@ def vm_hwm_kib(pid):
     return 0
 
 
+# Tolvane's runs: by its own name (raw mode), and through ser2net in each mode.
+TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n"}
+
+
 class Program:
     """The program under test: started fresh for one session, port at self.link."""
 
@@ -119,14 +123,15 @@ class Program:
         self.dir = tempfile.mkdtemp(prefix="bench-%s-" % name, dir=scratch)
         env = dict(os.environ)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        if name == "tolvane":
+        if name in TOLVANE_RUNS:
             run = os.path.join(self.dir, "run")
             os.makedirs(run, mode=0o700)
             os.makedirs(os.path.join(self.dir, "config"))
             shutil.copy2(exe, os.path.join(self.dir, "tolvane"))
             with open(os.path.join(self.dir, "settings.ini"), "w") as f:
                 f.write("[Settings]\nIP=127.0.0.1\nPort=%d\nCOM=BENCH\nAutoCreatePort=1\nHide on Start=1\n"
-                        "AllwaysConnected=1\nIdleDisconnect=0\nDisconnectTimeout=5\nStrictBaudrate=0\n" % port)
+                        "AllwaysConnected=1\nIdleDisconnect=0\nDisconnectTimeout=5\nStrictBaudrate=0\n%s"
+                        % (port, TOLVANE_RUNS[name]))
             env.update(XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(self.dir, "config"), HOME=self.dir,
                        QT_QPA_PLATFORM="offscreen")
             self.link = os.path.join(run, "tolvane", "BENCH")
@@ -151,6 +156,63 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Ser2net:
+    """ser2net serving one pty per Tolvane run through it: a raw accepter
+    and an RFC 2217 one. gensio finds no address for a TCP accepter in a
+    namespace with only loopback, so each accepter is a unix socket and
+    socat carries 127.0.0.1's TCP to it, the same for both."""
+
+    ACCEPTERS = {"raw": "unix,%s", "rfc2217": "telnet(rfc2217),unix,%s"}
+
+    def __init__(self, scratch):
+        self.dir = tempfile.mkdtemp(prefix="bench-ser2net-", dir=scratch)
+        self.ptys, self.ports, self.procs = {}, {}, []
+        conf = ["%YAML 1.1", "---"]
+        socks = {}
+        for name, accepter in self.ACCEPTERS.items():
+            master, slave = pty.openpty()
+            self.ptys[name] = (master, slave)
+            socks[name] = os.path.join(self.dir, name + ".sock")
+            conf += ["connection: &%s" % name, "  accepter: " + accepter % socks[name],
+                     "  connector: serialdev,%s,115200n81,local" % os.ttyname(slave)]
+        path = os.path.join(self.dir, "ser2net.yaml")
+        with open(path, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        try:
+            self.procs.append(subprocess.Popen(["ser2net", "-n", "-u", "-P", os.path.join(self.dir, "pid"),
+                                                "-c", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            if not wait_until(lambda: all(os.path.exists(p) for p in socks.values())):
+                raise RuntimeError("ser2net does not listen")
+            for name, sock in socks.items():
+                lsock = listener()
+                self.ports[name] = lsock.getsockname()[1]
+                lsock.close()
+                self.procs.append(subprocess.Popen(
+                    ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.ports[name],
+                     "UNIX-CONNECT:%s" % sock], stderr=subprocess.DEVNULL))
+                if not wait_until(lambda: subprocess.run(["ss", "-Htln", "sport", "=", ":%d" % self.ports[name]],
+                                                         capture_output=True, text=True).stdout.strip()):
+                    raise RuntimeError("socat does not listen")
+        except BaseException:
+            self.stop()
+            raise
+
+    def path(self, name):
+        """The TCP port the run of that name connects to, and its device's pty master."""
+        return self.ports[name], self.ptys[name][0]
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()  # ser2net does not end on SIGTERM
+                p.wait()
+        for fds in self.ptys.values():
+            for fd in fds:
+                os.close(fd)
+        self.ptys = {}
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -264,21 +326,30 @@ SESSIONS = [
 
 
 class Setup:
-    """A fresh program between its own two ends, its link connected."""
+    """A fresh program between its own two ends, its link connected: the
+    device end a TCP server, or, with via (a Ser2net), the pty that serves
+    the program's connection of via."""
 
-    def __init__(self, name, exe, data, scratch, o, ends):
+    def __init__(self, name, exe, data, scratch, o, ends, via=None):
         self.name = name
         cpeer = o.cpeer if ends == "c" else None
-        lsock = listener()
-        self.dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
+        if via:
+            port, master = via.path(name)
+            self.dev = Peer(["--fd", str(master)], data, pass_fds=(master,), cpeer=cpeer)
+            lsock = None
+        else:
+            lsock = listener()
+            port = lsock.getsockname()[1]
+            self.dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
         self.cli = None
         try:
-            self.prog = Program(name, lsock.getsockname()[1], exe, scratch, o.wrap)
+            self.prog = Program(name, port, exe, scratch, o.wrap)
         except BaseException:
             self.dev.close()
             raise
         finally:
-            lsock.close()
+            if lsock:
+                lsock.close()
         try:
             self.dev.wait_ready()
             self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer)
@@ -334,9 +405,11 @@ def session(name, exe, data, scratch, o, ends, run):
 
 # The transfers' rows of each kind of ends.
 TRANSFERS = [("python", ("a2d", "d2a")), ("c", ("c_a2d", "c_d2a"))]
+# Tolvane's two modes through ser2net, with the C ends.
+SER2NET_KEYS = ("s2n_a2d", "s2n_d2a")
 
 
-def transfers(names, exe, data, scratch, o, ends, keys):
+def transfers(names, exe, data, scratch, o, ends, keys, via=None):
     """Both throughputs: every program open at once, each between its own
     ends, and the transfers taking turns among them, so that a slow spell
     of the shared machine falls on all of them alike. One result per
@@ -345,7 +418,7 @@ def transfers(names, exe, data, scratch, o, ends, keys):
     res = {n: [] for n in names}
     try:
         for n in names:
-            setups.append(Setup(n, exe, data, scratch, o, ends))
+            setups.append(Setup(n, exe, data, scratch, o, ends, via))
         with Attached(o, setups):
             for turn in range(o.turns):
                 r = {s.name: {} for s in setups}
@@ -415,6 +488,20 @@ ROWS = [
 ]
 
 
+# Tolvane through ser2net: raw mode beside RFC 2217 mode.
+SER2NET_ROWS = [
+    ("s2n_a2d", "app->device", "MiB/s"),
+    ("s2n_d2a", "device->app", "MiB/s"),
+    ("s2n_a2d_cpu_ms_per_mib", "CPU, app->device", "ms/MiB"),
+    ("s2n_d2a_cpu_ms_per_mib", "CPU, device->app", "ms/MiB"),
+]
+
+
+def print_turns(rep, name, turns):
+    print("rep %d %-7s %s" % (rep + 1, name, " ".join(
+        "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns if k in t)) for k in turns[-1])), flush=True)
+
+
 def med(runs, key):
     vals = [r[key] for r in runs if key in r]
     return statistics.median(vals) if vals else None
@@ -441,7 +528,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
-    ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,split,flight",
+    ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,split,flight,s2n_a2d,s2n_d2a",
                     help="comma-separated subset (for profiling)")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
     ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"
@@ -455,7 +542,7 @@ def main():
         f.write(os.urandom(o.size))
     names = [a.only] if a.only else ["tolvane", "socat"]
     sessions = [(ends, run) for ends, run, phases in SESSIONS if set(phases) & set(o.phases)]
-    runs = {n: [] for n in names + ["pty", "tcp"]}
+    runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS]}
     try:
         for rep in range(a.reps):
             order = names if rep % 2 == 0 else names[::-1]
@@ -471,9 +558,18 @@ def main():
                     continue
                 for n, turns in transfers(order, a.exe, data, scratch, o, ends, keys).items():
                     runs[n] += turns
-                    print("rep %d %-7s %s" % (rep + 1, n, " ".join(
-                        "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns if k in t)) for k in turns[-1])),
-                          flush=True)
+                    print_turns(rep, n, turns)
+            if set(SER2NET_KEYS) & set(o.phases) and a.only != "socat":
+                modes = list(Ser2net.ACCEPTERS)
+                via = Ser2net(scratch)
+                try:
+                    res = transfers(modes if rep % 2 == 0 else modes[::-1], a.exe, data, scratch, o, "c",
+                                    SER2NET_KEYS, via)
+                finally:
+                    via.stop()
+                for n, turns in res.items():
+                    runs[n] += turns
+                    print_turns(rep, n, turns)
             if not a.only:
                 for n in ("pty", "tcp"):
                     r = {}
@@ -503,6 +599,16 @@ def main():
     print("ratio = tolvane/socat; throughput: higher is better, the rest: lower is better.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
     print("Transfers: the programs open at once, taking turns. C ends: the C application and device (peer.c).")
+    if runs["raw"] or runs["rfc2217"]:
+        print()
+        print("Tolvane through ser2net (its device a pty, C ends; raw and telnet(rfc2217) accepters):")
+        head = "%-24s %-7s %10s %10s %9s" % ("figure", "unit", "raw", "rfc2217", "ratio")
+        print(head)
+        print("-" * len(head))
+        for key, label, unit in SER2NET_ROWS:
+            r, f = med(runs["raw"], key), med(runs["rfc2217"], key)
+            print("%-24s %-7s %10s %10s %9s" % (label, unit, fmt(r), fmt(f), "%.2f" % (f / r) if r and f else "-"))
+        print("ratio = rfc2217/raw; the two Tolvanes open at once, taking turns.")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,8 @@ import unittest
 import serial
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tolvane_e2e import AcceptanceCase, free_tcp_port, tcp_connections, wait_until  # noqa: E402
+from ser2net_e2e import ser2net_on_loopback  # noqa: E402
+from tolvane_e2e import AcceptanceCase, tcp_connections, wait_until  # noqa: E402
 
 MIB = 1 << 20
 CHUNK = 64 * 1024
@@ -106,21 +107,7 @@ class DataTest(AcceptanceCase):
         self.process(["socat", "pty,raw,echo=0,link=%s" % a, "pty,raw,echo=0,link=%s" % b],
                      stderr=subprocess.DEVNULL)
         self.assertTrue(wait_until(lambda: os.path.exists(a) and os.path.exists(b), 10))
-        # gensio finds no usable address for a TCP accepter in a namespace that
-        # has only loopback, so ser2net listens on a unix socket and socat
-        # puts it on 127.0.0.1.
-        sock, conf = os.path.join(t_dir, "ser2net.sock"), os.path.join(t_dir, "ser2net.yaml")
-        with open(conf, "w") as f:
-            f.write("%%YAML 1.1\n---\nconnection: &dev\n  accepter: unix,%s\n"
-                    "  connector: serialdev,%s,9600n81,local\n" % (sock, a))
-        s2n = self.process(["ser2net", "-n", "-u", "-P", os.path.join(t_dir, "ser2net.pid"), "-c", conf],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(s2n.kill)  # it does not end on SIGTERM
-        self.assertTrue(wait_until(lambda: os.path.exists(sock), 10), "ser2net does not listen")
-        port = free_tcp_port()
-        self.process(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port, "UNIX-CONNECT:%s" % sock],
-                     stderr=subprocess.DEVNULL)
-        self.assertTrue(wait_until(lambda: self._listening(port), 10), "socat does not listen")
+        port = ser2net_on_loopback(self, "unix", a, "9600n81")
 
         t = self.start("AutoCreatePort=1\nAllwaysConnected=0\nPort=%d\n" % port)
         up, down = os.urandom(256 * 1024), os.urandom(256 * 1024)
@@ -142,11 +129,6 @@ class DataTest(AcceptanceCase):
         self.assertIn(b"ping \x01\x00\xff 123", r.stdout)
         self.assertTrue(t.port_exists())
         self.assertEndsCleanly(t)
-
-    @staticmethod
-    def _listening(port):
-        out = subprocess.run(["ss", "-Htln", "sport", "=", ":%d" % port], capture_output=True, text=True).stdout
-        return bool(out.strip())
 
 
 if __name__ == "__main__":

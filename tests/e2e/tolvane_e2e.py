@@ -686,11 +686,11 @@ class AcceptanceCase(TolvaneCase):
 
     def process(self, args, **kw):
         p = subprocess.Popen(args, **kw)
-        self.addCleanup(_end_process, p)
+        self.addCleanup(end_process, p)
         return p
 
 
-def _end_process(p):
+def end_process(p):
     if p.poll() is None:
         p.terminate()
         try:
