@@ -58,13 +58,20 @@ int OpenApplication(TVSPortAx& port)
     return fd;
 }
 
-Figures ApplicationToControl(const QString& path, bool lines, qint64 bytes, const QByteArray& chunk)
+// The port created at path with line events as asked, and the application's
+// end opened on it.
+int CreateAndOpen(TVSPortAx& port, const QString& path, bool lines)
 {
-    TVSPortAx port;
     port.SetLineEvents(ToWordBool(lines));
     if (!port.CreatePort(path))
         std::exit(2);
-    const int fd = OpenApplication(port);
+    return OpenApplication(port);
+}
+
+Figures ApplicationToControl(const QString& path, bool lines, qint64 bytes, const QByteArray& chunk)
+{
+    TVSPortAx port;
+    const int fd = CreateAndOpen(port, path, lines);
     QEventLoop loop;
     qint64 got = 0, reads = 0;
     port.OnRxChar = [&](TObject*, std::int32_t) {
@@ -95,10 +102,7 @@ Figures ApplicationToControl(const QString& path, bool lines, qint64 bytes, cons
 Figures ControlToApplication(const QString& path, bool lines, qint64 bytes, const QString& chunk)
 {
     TVSPortAx port;
-    port.SetLineEvents(ToWordBool(lines));
-    if (!port.CreatePort(path))
-        std::exit(2);
-    const int fd = OpenApplication(port);
+    const int fd = CreateAndOpen(port, path, lines);
     std::atomic<bool> done {false};
     Clock::time_point end;
     std::thread reader([&] {

@@ -19,7 +19,6 @@ void TForm1::StartComPort()
 {
     Timer2->SetEnabled(false);
     TelnetLink = true;
-    AwaitingComPort = true;
     // Started before anything is sent: a send that fails closes the link,
     // and the attempt is then given up when this runs out.
     Timer4->Restart();
@@ -34,9 +33,6 @@ void TForm1::StartComPort()
 void TForm1::Timer4Timer(TObject* Sender)
 {
     Timer4->SetEnabled(false);
-    if (!AwaitingComPort)
-        return;
-    AwaitingComPort = false;
     GiveUpAttempt(Sender);
 }
 
@@ -55,9 +51,8 @@ void TForm1::ComPortChanged(unsigned changes)
 {
     if (changes & TComPortProtocol::ComPortAnswer) {
         const TComPortState state = Telnet.ComPort();
-        if (state == TComPortState::Agreed && AwaitingComPort) {
+        if (state == TComPortState::Agreed && AwaitingComPort()) {
             Timer4->SetEnabled(false);
-            AwaitingComPort = false;
             SendLineSettings();
             if (ClientSocket1->Active())
                 LinkReady();  // the attempt is over: data flows from here
@@ -66,7 +61,6 @@ void TForm1::ComPortChanged(unsigned changes)
         if (state == TComPortState::Refused) {
             // Carried on as raw bytes, our commands would reach the device.
             Timer4->SetEnabled(false);
-            AwaitingComPort = false;
             GiveUpAttempt(this);
             return;
         }
@@ -117,7 +111,7 @@ bool TForm1::DeviceTakesData() const
 
 bool TForm1::ComPortWaiting() const
 {
-    return TelnetLink && (AwaitingComPort || Telnet.Suspended());
+    return TelnetLink && (AwaitingComPort() || Telnet.Suspended());
 }
 
 QByteArray TForm1::ForDevice(const QByteArray& data) const
@@ -135,7 +129,7 @@ QString TForm1::PortOpenedText() const
 void TForm1::VSP1LineSettings(TObject*)
 {
     // Between connections nothing is sent: each connection starts with all of it.
-    if (TelnetLink && !AwaitingComPort && ClientSocket1->Active())
+    if (TelnetLink && !AwaitingComPort() && ClientSocket1->Active())
         SendLineSettings();
     if (FromWordBool(VSP1->PortInUse()))
         StatusBar1->SetPanelText(0, PortOpenedText());
@@ -143,7 +137,7 @@ void TForm1::VSP1LineSettings(TObject*)
 
 void TForm1::VSP1Purge(TObject*, WordBool Input, WordBool Output)
 {
-    if (!TelnetLink || AwaitingComPort || !ClientSocket1->Active())
+    if (!TelnetLink || AwaitingComPort() || !ClientSocket1->Active())
         return;
     const bool in = FromWordBool(Input), out = FromWordBool(Output);
     if (!in && !out)

@@ -22,7 +22,6 @@ void TForm1::StartAttempt(TObject*, bool Retry)
 {
     Timer3->SetEnabled(false);  // an attempt is under way: no pause is left to wait out
     Timer4->SetEnabled(false);  // and no earlier connection's agreement is waited for
-    AwaitingComPort = false;
     RetryAttempt = Retry;
     ConnectPending = 100;
     ClientSocket1->SetAddress(Edit1->text());
@@ -42,7 +41,6 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
             ClientSocket1->Socket()->SendText(ForDevice(VSP1->ReadStr().toLatin1()));
     }
     Timer4->SetEnabled(false);
-    AwaitingComPort = false;
     ClientSocket1->Socket()->Close(Why);
     ConnectPending = 0;
 }

@@ -200,13 +200,14 @@ private:
     bool DeviceTakesData() const;
     // The connection waits for the server: its agreement, or its resume.
     bool ComPortWaiting() const;
+    // Connected, the server's agreement not yet in: Timer4 runs exactly then.
+    bool AwaitingComPort() const { return Timer4->Enabled(); }
     // Port data in the form the link carries.
     QByteArray ForDevice(const QByteArray& data) const;
     // Panel 0's text while an application holds the port.
     QString PortOpenedText() const;
     TComPortProtocol Telnet;
     bool TelnetLink = false;       // the connection up now speaks Telnet
-    bool AwaitingComPort = false;  // connected, the server's agreement not yet in
     quint32 LastBaudRate = TLineSettings{}.baudRate;
 };
 
