@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -69,7 +71,8 @@ constexpr int ProbeChunk = 64 << 10;
 // port is never left idle for long meanwhile.
 constexpr int ReceiveChunk = 64 << 10;
 
-// How often a connected link looks at the device's receive window.
+// How often a connected link with bytes in flight looks at the device's
+// receive window.
 constexpr int WindowCheckMs = 1000;
 
 // Why a close happened: the program asked for it to end the session (the
@@ -308,7 +311,6 @@ struct TClientSocket::Impl {
         receivedAny = false;
         if (onProbation)
             probation.start(TClientSocket::BriefConnectionMs);
-        windowCheck.start();
         Enter(TLinkState::Connected);
     }
     bool Holding() const { return probation.isActive(); }
@@ -352,11 +354,19 @@ struct TClientSocket::Impl {
         if (state == TLinkState::Connected && Flush())
             CheckLowWater();
     }
+    // Only while the kernel holds bytes for the device: the user timeout
+    // acts on nothing else, and an idle link need not wake up for it.
     void CheckPeerWindow()
     {
-        if (state != TLinkState::Connected)
+        if (state != TLinkState::Connected) {
+            windowCheck.stop();
             return;
-        const int want = PeerWindowClosed(sock.Get()) ? 0 : TClientSocket::UserTimeoutMs;
+        }
+        int held = 0;
+        const bool idle = ::ioctl(sock.Get(), SIOCOUTQ, &held) == 0 && held == 0;
+        if (idle)
+            windowCheck.stop();
+        const int want = !idle && PeerWindowClosed(sock.Get()) ? 0 : TClientSocket::UserTimeoutMs;
         if (want != userTimeout && ::setsockopt(sock.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &want, sizeof want) == 0)
             userTimeout = want;
     }
@@ -484,6 +494,8 @@ bool TClientSocket::Impl::Flush()
         if (r.kind == fd::IoResult::Again || r.count == 0)
             break;
         queue.Consume(r.count);
+        if (!windowCheck.isActive())
+            windowCheck.start();
     }
     UpdateNotices();
     return true;
