@@ -27,6 +27,7 @@ void TForm1::StartComPort()
     ClientSocket1->DropQueue();
     QByteArray out;
     Telnet.Start(out);
+    Monitor.Sent(out);
     ClientSocket1->Socket()->SendText(out);
 }
 
@@ -40,7 +41,10 @@ void TForm1::ComPortRead(const QByteArray& received)
 {
     QByteArray data, answers;
     const unsigned changes = Telnet.Decode(received, data, answers);
+    Monitor.Answered(received);
+    Monitor.Rx(data);
     VSP1->WriteStr(QString::fromLatin1(data));
+    Monitor.Sent(answers);
     if (!answers.isEmpty())
         ClientSocket1->Socket()->SendText(answers);
     if (TelnetLink && ClientSocket1->Active())
@@ -101,6 +105,7 @@ void TForm1::SendLineSettings()
 {
     QByteArray out;
     Telnet.SendSettings(CurrentLineSettings(), out);
+    Monitor.Sent(out);
     ClientSocket1->Socket()->SendText(out);
 }
 
@@ -128,6 +133,7 @@ QString TForm1::PortOpenedText() const
 
 void TForm1::VSP1LineSettings(TObject*)
 {
+    Monitor.LineSettings(VSP1->Baudrate(), VSP1->StopBits(), int(VSP1->FlowControl()));
     // Between connections nothing is sent: each connection starts with all of it.
     if (TelnetLink && !AwaitingComPort() && ClientSocket1->Active())
         SendLineSettings();
@@ -144,5 +150,6 @@ void TForm1::VSP1Purge(TObject*, WordBool Input, WordBool Output)
         return;
     QByteArray command;
     TComPortProtocol::PurgeData(in && out ? TPurge::Both : in ? TPurge::Receive : TPurge::Transmit, command);
+    Monitor.Sent(command);
     ClientSocket1->Socket()->SendText(command);
 }

@@ -37,8 +37,11 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
     // as the link drains.
     if (Why != TCloseReason::Timeout) {
         EndRetries();
-        if (VSP1->HeldCount() > 0 && DeviceTakesData())
-            ClientSocket1->Socket()->SendText(ForDevice(VSP1->ReadStr().toLatin1()));
+        if (VSP1->HeldCount() > 0 && DeviceTakesData()) {
+            const QByteArray data = VSP1->ReadStr().toLatin1();
+            Monitor.Tx(data);
+            ClientSocket1->Socket()->SendText(ForDevice(data));
+        }
     }
     Timer4->SetEnabled(false);
     ClientSocket1->Socket()->Close(Why);
@@ -47,6 +50,7 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
 
 void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
 {
+    Monitor.Connecting(ClientSocket1->Address(), ClientSocket1->Port());
     StatusBar1->SetPanelText(1, StatusText::NetConnecting);
     // An automatic retry leaves the balloon of the attempt before it up:
     // the trouble it told of is not over yet.
@@ -57,6 +61,7 @@ void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
 
 void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
 {
+    Monitor.Connected();
     if (Form2->CheckBox9->isChecked())
         StartComPort();  // LinkReady follows the server's agreement
     else
@@ -80,6 +85,7 @@ void TForm1::LinkReady()
 
 void TForm1::ClientSocket1Disconnect(TObject*, TCustomWinSocket*)
 {
+    Monitor.Closed(ClientSocket1->LastCloseReason());
     StatusBar1->SetPanelText(1, StatusText::NetNone);
     if (TelnetLink) {
         TelnetLink = false;
@@ -136,6 +142,7 @@ void TForm1::Timer2Timer(TObject* Sender)
 
 void TForm1::GiveUpAttempt(TObject* Sender)
 {
+    Monitor.GaveUp();
     // One balloon tells of the trouble; the retries that follow add none.
     if (!RetryAttempt)
         CoolTrayIcon->ShowBalloonHint(QStringLiteral("Connection Error"), QStringLiteral("Unable to connect to device!"),
@@ -159,6 +166,7 @@ void TForm1::ScheduleRetry()
     // Held: the relay keeps the data and starts nothing until the retry.
     ConnectPending = 100;
     Timer3->SetInterval(RetryPauseMs);
+    Monitor.RetryIn(RetryPauseMs);
     Timer3->Restart();
     RetryPauseMs = std::min(RetryPauseMs * 2, RetryLongestPauseMs);
 }
