@@ -154,8 +154,14 @@ void TForm3::Button3Click(TObject*)
         return;
     const QString path = dialog.selectedFiles().first();
     QSaveFile file(path);
-    const QByteArray text = log_->Text(log_->FirstLine(), log_->EndLine() - 1).toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+    bool written = file.open(QIODevice::WriteOnly);
+    // In pieces: the whole text at once would take several times the rows' room.
+    constexpr qint64 Piece = 4096;
+    for (qint64 line = log_->FirstLine(); written && line < log_->EndLine(); line += Piece) {
+        const QByteArray text = log_->Text(line, line + Piece - 1).toUtf8();
+        written = file.write(text) == text.size();
+    }
+    if (!written || !file.commit())
         Application->MessageBox(QStringLiteral("Unable to write %1: %2").arg(path, file.errorString()),
                                 QStringLiteral("Error"), MB_OK | MB_ICONWARNING);
 }
