@@ -649,27 +649,25 @@ def main():
     print("ratio = tolvane/socat; throughput: higher is better, the rest: lower is better.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
     print("Transfers: the programs open at once, taking turns. C ends: the C application and device (peer.c).")
-    if runs["raw"] or runs["rfc2217"]:
-        print()
-        print("Tolvane through ser2net (its device a pty, C ends; raw and telnet(rfc2217) accepters):")
-        head = "%-24s %-7s %10s %10s %9s" % ("figure", "unit", "raw", "rfc2217", "ratio")
-        print(head)
-        print("-" * len(head))
-        for key, label, unit in SER2NET_ROWS:
-            r, f = med(runs["raw"], key), med(runs["rfc2217"], key)
-            print("%-24s %-7s %10s %10s %9s" % (label, unit, fmt(r), fmt(f), "%.2f" % (f / r) if r and f else "-"))
-        print("ratio = rfc2217/raw; the two Tolvanes open at once, taking turns.")
-    if runs["mon_open"]:
-        print()
-        print("Tolvane with its monitor open against closed (C ends, an Xvfb of their own):")
-        head = "%-24s %-7s %10s %10s %9s" % ("figure", "unit", "closed", "open", "ratio")
-        print(head)
-        print("-" * len(head))
-        for key, label, unit in MONITOR_ROWS:
-            c, m = med(runs["mon_closed"], key), med(runs["mon_open"], key)
-            print("%-24s %-7s %10s %10s %9s" % (label, unit, fmt(c), fmt(m), "%.2f" % (m / c) if c and m else "-"))
-        print("ratio = open/closed; the two Tolvanes open at once, taking turns.")
+    pair_table(runs, "Tolvane through ser2net (its device a pty, C ends; raw and telnet(rfc2217) accepters):",
+               SER2NET_ROWS, ("raw", "rfc2217"), ("raw", "rfc2217"), "rfc2217/raw")
+    pair_table(runs, "Tolvane with its monitor open against closed (C ends, an Xvfb of their own):",
+               MONITOR_ROWS, ("mon_closed", "mon_open"), ("closed", "open"), "open/closed")
 
+
+def pair_table(runs, title, rows, names, heads, ratio):
+    """Two Tolvanes' medians side by side, the second over the first; nothing when neither ran."""
+    if not (runs[names[0]] or runs[names[1]]):
+        return
+    print()
+    print(title)
+    head = "%-24s %-7s %10s %10s %9s" % ("figure", "unit", *heads, "ratio")
+    print(head)
+    print("-" * len(head))
+    for key, label, unit in rows:
+        a, b = med(runs[names[0]], key), med(runs[names[1]], key)
+        print("%-24s %-7s %10s %10s %9s" % (label, unit, fmt(a), fmt(b), "%.2f" % (b / a) if a and b else "-"))
+    print("ratio = %s; the two Tolvanes open at once, taking turns." % ratio)
 
 if __name__ == "__main__":
     main()
