@@ -6,14 +6,19 @@ on what it keeps, through real key presses."""
 
 import os
 import re
+import subprocess
 import sys
+import termios
 import time
 import tty
 import unittest
 
+import serial
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tolvane_e2e as e2e  # noqa: E402
 from a11y_e2e import SessionBus  # noqa: E402
+from ser2net_e2e import listening  # noqa: E402
 
 MAIN = "Brenmoor Tolvane"
 KEPT = 8 << 20  # bytes the monitor keeps
@@ -41,19 +46,21 @@ def events(lines):
     return [m.group(1) for m in map(EVENT.match, lines) if m]
 
 
-class MonitorTest(e2e.AcceptanceCase):
+class Monitor:
+    """The program with its texts on a screen reader's bus, and its monitor
+    driven through real presses; cleaned up by case."""
 
-    def setUp(self):
-        self.bus = SessionBus(self.scratch())
-        self.addCleanup(self.bus.stop)
-        self.device_server = self.device()
-        self.t = e2e.QuietTolvane("AutoCreatePort=1\nAllwaysConnected=0\nPort=%d\n" % self.device_server.port)
-        self.addCleanup(self.t.stop)
+    def __init__(self, case, settings):
+        self.case = case
+        self.bus = SessionBus(case.scratch())
+        case.addCleanup(self.bus.stop)
+        self.t = e2e.QuietTolvane(settings)
+        case.addCleanup(self.t.stop)
         self.t.extra_env.update(self.bus.env())
         self.t.start()
-        self.assertTrue(e2e.wait_until(self.t.port_exists, 20), "no port")
+        case.assertTrue(e2e.wait_until(self.t.port_exists, 20), "no port")
         self.main = self.t.visible_window(MAIN)
-        self.assertTrue(self.main, "no main window")
+        case.assertTrue(self.main, "no main window")
         self.saves = 0
 
     def open_monitor(self):
@@ -61,11 +68,41 @@ class MonitorTest(e2e.AcceptanceCase):
         e2e.click_in(self.main, 100, 105, button=3)  # a bare spot of the window
         menu = e2e.wait_until(lambda: [w for w in e2e.pid_windows(self.t.proc.pid) if w not in before
                                        and e2e.window_info(w)["override"]], 20)
-        self.assertTrue(menu, "the context menu did not open")
+        self.case.assertTrue(menu, "the context menu did not open")
         e2e.xdotool("key", "m")
         wid = self.t.visible_window("Monitor", timeout=20)
-        self.assertTrue(wid, "the monitor did not open")
+        self.case.assertTrue(wid, "the monitor did not open")
         return wid
+
+    def texts(self):
+        return self.bus.texts(self.t.proc.pid)
+
+    def assertShows(self, text):
+        self.case.assertTrue(e2e.wait_until(lambda: text in self.texts(), 30),
+                             "%r not shown; the program shows %r" % (text, self.texts()))
+
+    def save(self, monitor):
+        """Ctrl+S, a new file's path typed into the dialog, Enter: its lines."""
+        self.saves += 1
+        path = os.path.join(self.t.dir, "rows-%d.txt" % self.saves)
+        e2e.key_to(monitor, "ctrl+s")
+        dialog = self.t.visible_window("Save Rows", timeout=20)
+        self.case.assertTrue(dialog, "no file dialog")
+        e2e.key_to(dialog, "ctrl+a")
+        e2e.xdotool("type", "--delay", "20", path)
+        e2e.xdotool("key", "Return")
+        self.case.assertTrue(e2e.wait_until(lambda: os.path.exists(path), 30), "Ctrl+S wrote no file")
+        self.case.assertTrue(e2e.wait_until(lambda: not e2e.viewable(dialog)), "the dialog stayed")
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+
+class MonitorTest(e2e.AcceptanceCase):
+
+    def setUp(self):
+        self.device_server = self.device()
+        self.m = Monitor(self, "AutoCreatePort=1\nAllwaysConnected=0\nPort=%d\n" % self.device_server.port)
+        self.t = self.m.t
 
     def open_port(self):
         fd = os.open(self.t.port_path, os.O_RDWR | os.O_NOCTTY)
@@ -80,46 +117,24 @@ class MonitorTest(e2e.AcceptanceCase):
         except OSError:
             pass
 
-    def texts(self):
-        return self.bus.texts(self.t.proc.pid)
-
-    def assertShows(self, text):
-        self.assertTrue(e2e.wait_until(lambda: text in self.texts(), 30),
-                        "%r not shown; the program shows %r" % (text, self.texts()))
-
-    def save(self, monitor):
-        """Ctrl+S, a new file's path typed into the dialog, Enter: its lines."""
-        self.saves += 1
-        path = os.path.join(self.t.dir, "rows-%d.txt" % self.saves)
-        e2e.key_to(monitor, "ctrl+s")
-        dialog = self.t.visible_window("Save Rows", timeout=20)
-        self.assertTrue(dialog, "no file dialog")
-        e2e.key_to(dialog, "ctrl+a")
-        e2e.xdotool("type", "--delay", "20", path)
-        e2e.xdotool("key", "Return")
-        self.assertTrue(e2e.wait_until(lambda: os.path.exists(path), 30), "Ctrl+S wrote no file")
-        self.assertTrue(e2e.wait_until(lambda: not e2e.viewable(dialog)), "the dialog stayed")
-        with open(path, encoding="utf-8") as f:
-            return f.read().splitlines()
-
     def test_rows_events_pause_clear_save_and_bound(self):
-        monitor = self.open_monitor()
+        monitor = self.m.open_monitor()
         fd = self.open_port()
         request, answer = b"hello\x00\xff\r\n", b"OK\r\n"
         os.write(fd, request)
         self.assertTrue(self.device_server.wait_received(len(request)), "the request did not arrive")
         self.device_server.send(answer)
         self.assertEqual(os.read(fd, 100), answer)
-        self.assertShows("RX: 4 bytes")
+        self.m.assertShows("RX: 4 bytes")
         for text in ("TX: 9 bytes", "Connections: 1"):
-            self.assertShows(text)
+            self.m.assertShows(text)
         tx_line = "TX      9  %s  hello...." % hex_of(request).ljust(47)
-        self.assertTrue(e2e.wait_until(lambda: any(tx_line in s for s in self.texts()), 10),
-                        "the screen reader does not see the TX row: %r" % self.texts())
+        self.assertTrue(e2e.wait_until(lambda: any(tx_line in s for s in self.m.texts()), 10),
+                        "the screen reader does not see the TX row: %r" % self.m.texts())
         time.sleep(0.5)
         e2e.screenshot("monitor.png")
 
-        lines = self.save(monitor)
+        lines = self.m.save(monitor)
         self.assertEqual([(d, n, bytes(b)) for d, n, b in blocks(lines)], [("TX", 9, request), ("RX", 4, answer)])
         self.assertTrue(any(l.endswith(tx_line) for l in lines), lines)
         self.assertTrue(any(l.endswith("RX      4  %s  OK.." % hex_of(answer).ljust(47)) for l in lines), lines)
@@ -134,23 +149,23 @@ class MonitorTest(e2e.AcceptanceCase):
         # The text view: escapes for the control bytes.
         e2e.key_to(monitor, "alt+t")
         self.assertTrue(e2e.wait_until(lambda: any(s.endswith("TX      9  hello\\x00\\xFF\\r\\n")
-                                                   for s in self.texts()), 10), self.texts())
+                                                   for s in self.m.texts()), 10), self.m.texts())
         e2e.key_to(monitor, "alt+t")
 
         # Paused: no rows, the counters go on.
         e2e.key_to(monitor, "alt+p")
         time.sleep(0.5)
         os.write(fd, b"paused")
-        self.assertShows("TX: 15 bytes")
+        self.m.assertShows("TX: 15 bytes")
         time.sleep(0.5)
-        self.assertEqual(len(blocks(self.save(monitor))), 2)
+        self.assertEqual(len(blocks(self.m.save(monitor))), 2)
         e2e.key_to(monitor, "alt+p")
         time.sleep(0.5)
 
         # Cleared: nothing left; what comes next shows.
         e2e.key_to(monitor, "alt+l")
         time.sleep(0.5)
-        self.assertEqual(self.save(monitor), [])
+        self.assertEqual(self.m.save(monitor), [])
 
         # More than the monitor keeps: the newest bytes, in order, and no more.
         data = os.urandom(KEPT + (3 << 20))
@@ -158,8 +173,8 @@ class MonitorTest(e2e.AcceptanceCase):
         while view:
             view = view[os.write(fd, view[:1 << 16]):]
         self.assertTrue(self.device_server.wait_received(15 + len(data), 60), "the bulk did not arrive")
-        self.assertShows("TX: %d bytes" % (15 + len(data)))
-        lines = self.save(monitor)
+        self.m.assertShows("TX: %d bytes" % (15 + len(data)))
+        lines = self.m.save(monitor)
         kept = b"".join(bytes(b) for d, n, b in blocks(lines))
         self.assertTrue(all(d == "TX" and n == len(b) for d, n, b in blocks(lines)))
         self.assertLessEqual(len(kept), KEPT)
@@ -169,18 +184,60 @@ class MonitorTest(e2e.AcceptanceCase):
 
         # The application closes the port: the events, in order.
         os.close(fd)
-        self.assertShows("Last close: the application closed the port")
-        self.assertEqual(events(self.save(monitor))[-2:], ["Port closed by the application",
+        self.m.assertShows("Last close: the application closed the port")
+        self.assertEqual(events(self.m.save(monitor))[-2:], ["Port closed by the application",
                                                            "Link closed: the application closed the port"])
 
         # Closing only hides it; opened again it starts empty.
         e2e.close_request(monitor)
         self.assertTrue(e2e.wait_until(lambda: not e2e.viewable(monitor)), "the monitor stayed on screen")
         self.assertIsNone(self.t.proc.poll())
-        monitor = self.open_monitor()
-        self.assertEqual(self.save(monitor), [])
-        self.assertShows("Connections: 1")
+        monitor = self.m.open_monitor()
+        self.assertEqual(self.m.save(monitor), [])
+        self.m.assertShows("Connections: 1")
         self.assertEndsCleanly(self.t)
+
+
+class Rfc2217MonitorTest(e2e.AcceptanceCase):
+    """In the RFC 2217 mode the monitor shows the commands each way in
+    words, and the blocks are the data alone (0xFF not doubled)."""
+
+    def test_commands_sent_and_answered_decoded(self):
+        example = [p for p in subprocess.run(["dpkg", "-L", "python3-serial"], capture_output=True,
+                                             text=True).stdout.split() if p.endswith("/rfc2217_server.py")]
+        self.assertTrue(example, "python3-serial ships no rfc2217_server.py")
+        port = e2e.free_tcp_port()
+        self.process(["/usr/bin/python3", example[0], "-p", str(port), "loop://"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(e2e.wait_until(lambda: listening(port), 20), "rfc2217_server.py does not listen")
+        m = Monitor(self, "AutoCreatePort=1\nAllwaysConnected=0\nProtocol=1\nPort=%d\n" % port)
+        monitor = m.open_monitor()
+        data = b"ping\xff\r\n"
+        with serial.Serial(m.t.port_path, 9600, timeout=1) as app:
+            m.assertShows("Virtual COM: Device at 9600 bps")
+            app.baudrate = 115200
+            m.assertShows("Virtual COM: Device at 115200 bps")
+            termios.tcflush(app.fileno(), termios.TCIOFLUSH)
+            app.write(data)
+            self.assertEqual(app.read(len(data)), data)
+            m.assertShows("RX: %d bytes" % len(data))
+        m.assertShows("Last close: the application closed the port")
+        lines = m.save(monitor)
+        self.assertEqual([(d, n, bytes(b)) for d, n, b in blocks(lines)], [("TX", 7, data), ("RX", 7, data)])
+        want = ["Link connected to 127.0.0.1:%d" % port,
+                "RFC 2217 sent: WILL COM-PORT-OPTION",
+                "RFC 2217 answer: DO COM-PORT-OPTION",
+                "RFC 2217 sent: SET-BAUDRATE 9600",
+                "RFC 2217 answer: SET-BAUDRATE 9600",
+                "Line settings changed: 115200 bps, 1 stop bit, no flow control",
+                "RFC 2217 sent: SET-BAUDRATE 115200",
+                "RFC 2217 answer: SET-BAUDRATE 115200",
+                "RFC 2217 sent: PURGE-DATA 3 (both)",
+                "Link closed: the application closed the port"]
+        got = events(lines)
+        self.assertEqual([e for e in got if e in want], want, got)
+        self.assertIn("RFC 2217 answer: PURGE-DATA 3 (both)", got)
+        self.assertEndsCleanly(m.t)
 
 
 if __name__ == "__main__":
