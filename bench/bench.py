@@ -9,6 +9,7 @@ Each repetition runs two sessions of each program: one with the Python ends
 little per byte that the program in between is what limits the transfer."""
 
 import argparse
+import copy
 import json
 import os
 import pty
@@ -112,7 +113,7 @@ def vm_hwm_kib(pid):
 
 
 # Tolvane's runs: by its own name (raw mode), and through ser2net in each mode.
-TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n"}
+TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n", "mon_closed": "", "mon_open": ""}
 
 
 class Program:
@@ -409,7 +410,7 @@ TRANSFERS = [("python", ("a2d", "d2a")), ("c", ("c_a2d", "c_d2a"))]
 SER2NET_KEYS = ("s2n_a2d", "s2n_d2a")
 
 
-def transfers(names, exe, data, scratch, o, ends, keys, via=None):
+def transfers(names, exe, data, scratch, o, ends, keys, via=None, ready=None):
     """Both throughputs: every program open at once, each between its own
     ends, and the transfers taking turns among them, so that a slow spell
     of the shared machine falls on all of them alike. One result per
@@ -419,6 +420,8 @@ def transfers(names, exe, data, scratch, o, ends, keys, via=None):
     try:
         for n in names:
             setups.append(Setup(n, exe, data, scratch, o, ends, via))
+        if ready:
+            ready(setups)
         with Attached(o, setups):
             for turn in range(o.turns):
                 r = {s.name: {} for s in setups}
@@ -497,6 +500,49 @@ SER2NET_ROWS = [
 ]
 
 
+MONITOR_KEYS = ("mon_a2d", "mon_d2a")
+MONITOR_ROWS = [(k.replace("s2n_", "mon_"), label, unit) for k, label, unit in SER2NET_ROWS]
+
+
+def monitor_phase(exe, data, scratch, o, rep):
+    """Tolvane with its traffic monitor open against closed: two copies on an
+    Xvfb of their own (so that the monitor draws as on a desktop), main
+    windows shown, the monitor opened from the context menu as a user does,
+    C ends, the two taking turns."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        display = ":" + f.readline().strip()
+    env = dict(os.environ, DISPLAY=display)
+    x = lambda *args: subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True).stdout.split()
+
+    def open_monitor(setups):
+        pid = str(next(s for s in setups if s.name == "mon_open").pid)
+        main = wait_until(lambda: x("search", "--onlyvisible", "--pid", pid, "--name", "^Brenmoor Tolvane$"), 30)
+        if not main:
+            raise RuntimeError("no main window to open the monitor from")
+        geo = dict(v.split("=") for v in x("getwindowgeometry", "--shell", main[0]))
+        x("mousemove", "--sync", str(int(geo["X"]) + 100), str(int(geo["Y"]) + 105), "click", "3")
+        time.sleep(0.5)
+        x("key", "m")
+        if not wait_until(lambda: x("search", "--onlyvisible", "--pid", pid, "--name", "^Monitor$"), 30):
+            raise RuntimeError("the monitor did not open")
+
+    o2 = copy.copy(o)
+    # The main window shown (the settings say hidden), on that display.
+    o2.wrap = ["sh", "-c", 'sed -i "s/^Hide on Start=1/Hide on Start=0/" settings.ini && '
+               'exec env DISPLAY=%s QT_QPA_PLATFORM=xcb "$0"' % display]
+    names = ["mon_closed", "mon_open"]
+    try:
+        return transfers(names if rep % 2 == 0 else names[::-1], exe, data, scratch, o2, "c", MONITOR_KEYS,
+                         ready=open_monitor)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
 def print_turns(rep, name, turns):
     print("rep %d %-7s %s" % (rep + 1, name, " ".join(
         "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns if k in t)) for k in turns[-1])), flush=True)
@@ -528,7 +574,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
-    ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,split,flight,s2n_a2d,s2n_d2a",
+    ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,split,flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a",
                     help="comma-separated subset (for profiling)")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
     ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"
@@ -542,7 +588,7 @@ def main():
         f.write(os.urandom(o.size))
     names = [a.only] if a.only else ["tolvane", "socat"]
     sessions = [(ends, run) for ends, run, phases in SESSIONS if set(phases) & set(o.phases)]
-    runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS]}
+    runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS, "mon_closed", "mon_open"]}
     try:
         for rep in range(a.reps):
             order = names if rep % 2 == 0 else names[::-1]
@@ -568,6 +614,10 @@ def main():
                 finally:
                     via.stop()
                 for n, turns in res.items():
+                    runs[n] += turns
+                    print_turns(rep, n, turns)
+            if set(MONITOR_KEYS) & set(o.phases) and a.only != "socat":
+                for n, turns in monitor_phase(a.exe, data, scratch, o, rep).items():
                     runs[n] += turns
                     print_turns(rep, n, turns)
             if not a.only:
@@ -599,17 +649,25 @@ def main():
     print("ratio = tolvane/socat; throughput: higher is better, the rest: lower is better.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
     print("Transfers: the programs open at once, taking turns. C ends: the C application and device (peer.c).")
-    if runs["raw"] or runs["rfc2217"]:
-        print()
-        print("Tolvane through ser2net (its device a pty, C ends; raw and telnet(rfc2217) accepters):")
-        head = "%-24s %-7s %10s %10s %9s" % ("figure", "unit", "raw", "rfc2217", "ratio")
-        print(head)
-        print("-" * len(head))
-        for key, label, unit in SER2NET_ROWS:
-            r, f = med(runs["raw"], key), med(runs["rfc2217"], key)
-            print("%-24s %-7s %10s %10s %9s" % (label, unit, fmt(r), fmt(f), "%.2f" % (f / r) if r and f else "-"))
-        print("ratio = rfc2217/raw; the two Tolvanes open at once, taking turns.")
+    pair_table(runs, "Tolvane through ser2net (its device a pty, C ends; raw and telnet(rfc2217) accepters):",
+               SER2NET_ROWS, ("raw", "rfc2217"), ("raw", "rfc2217"), "rfc2217/raw")
+    pair_table(runs, "Tolvane with its monitor open against closed (C ends, an Xvfb of their own):",
+               MONITOR_ROWS, ("mon_closed", "mon_open"), ("closed", "open"), "open/closed")
 
+
+def pair_table(runs, title, rows, names, heads, ratio):
+    """Two Tolvanes' medians side by side, the second over the first; nothing when neither ran."""
+    if not (runs[names[0]] or runs[names[1]]):
+        return
+    print()
+    print(title)
+    head = "%-24s %-7s %10s %10s %9s" % ("figure", "unit", *heads, "ratio")
+    print(head)
+    print("-" * len(head))
+    for key, label, unit in rows:
+        a, b = med(runs[names[0]], key), med(runs[names[1]], key)
+        print("%-24s %-7s %10s %10s %9s" % (label, unit, fmt(a), fmt(b), "%.2f" % (b / a) if a and b else "-"))
+    print("ratio = %s; the two Tolvanes open at once, taking turns." % ratio)
 
 if __name__ == "__main__":
     main()

@@ -32,6 +32,7 @@ void TForm1::StartComPort()
         HeldForDevice += TComPortProtocol::UnsentData(left, sent);
     QByteArray out;
     Telnet.Start(out);
+    Monitor.Sent(out);
     ClientSocket1->Socket()->SendCommand(out);
 }
 
@@ -45,7 +46,10 @@ void TForm1::ComPortRead(const QByteArray& received)
 {
     QByteArray data, answers;
     const unsigned changes = Telnet.Decode(received, data, answers);
+    Monitor.Answered(received);
+    Monitor.Rx(data);
     VSP1->WriteStr(QString::fromLatin1(data));
+    Monitor.Sent(answers);
     if (!answers.isEmpty())
         ClientSocket1->Socket()->SendCommand(answers);
     if (TelnetLink && ClientSocket1->Active())
@@ -113,6 +117,7 @@ void TForm1::SendLineSettings()
 {
     QByteArray out;
     Telnet.SendSettings(CurrentLineSettings(), out);
+    Monitor.Sent(out);
     ClientSocket1->Socket()->SendCommand(out);
 }
 
@@ -140,6 +145,7 @@ QString TForm1::PortOpenedText() const
 
 void TForm1::VSP1LineSettings(TObject*)
 {
+    Monitor.LineSettings(VSP1->Baudrate(), VSP1->StopBits(), int(VSP1->FlowControl()));
     // Between connections nothing is sent: each connection starts with all of it.
     if (TelnetLink && !AwaitingComPort() && ClientSocket1->Active())
         SendLineSettings();
@@ -156,5 +162,6 @@ void TForm1::VSP1Purge(TObject*, WordBool Input, WordBool Output)
         return;
     QByteArray command;
     TComPortProtocol::PurgeData(in && out ? TPurge::Both : in ? TPurge::Receive : TPurge::Transmit, command);
+    Monitor.Sent(command);
     ClientSocket1->Socket()->SendCommand(command);
 }

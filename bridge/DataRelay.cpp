@@ -31,6 +31,7 @@ void TForm1::SendPortData()
     if (!HeldForDevice.isEmpty())
         ClientSocket1->Socket()->SendText(ForDevice(std::exchange(HeldForDevice, {})));
     const QByteArray data = VSP1->ReadStr().toLatin1();
+    Monitor.Tx(data);
     ClientSocket1->Socket()->SendText(ForDevice(data));
 }
 
@@ -44,10 +45,12 @@ void TForm1::ClientSocket1Read(TObject*, TCustomWinSocket*)
 {
     Timer1->SetEnabled(false);
     const QByteArray data = ClientSocket1->Socket()->ReceiveText();
-    if (TelnetLink)
+    if (TelnetLink) {
         ComPortRead(data);
-    else
+    } else {
+        Monitor.Rx(data);
         VSP1->WriteStr(QString::fromLatin1(data));
+    }
     Timer1->SetEnabled(true);
     if (VSP1->OutQueued() > TVSPortAx::OutHighWater)
         ClientSocket1->SetReadPaused(true);

@@ -57,10 +57,12 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
     if (Why != TCloseReason::Timeout) {
         EndRetries();
         QByteArray rest = std::exchange(HeldForDevice, {});
-        if (VSP1->HeldCount() > 0)
-            rest += VSP1->ReadStr().toLatin1();
-        if (!rest.isEmpty() && (!Form2->CheckBox9->isChecked() || DeviceTakesData()))
+        const QByteArray data = VSP1->HeldCount() > 0 ? VSP1->ReadStr().toLatin1() : QByteArray();
+        rest += data;
+        if (!rest.isEmpty() && (!Form2->CheckBox9->isChecked() || DeviceTakesData())) {
+            Monitor.Tx(data);
             ClientSocket1->Socket()->SendText(ForDevice(rest));
+        }
     }
     ClientSocket1->Socket()->Close(Why);
     EnterLink(TLinkLife::NoLink);
@@ -68,6 +70,7 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
 
 void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
 {
+    Monitor.Connecting(ClientSocket1->Address(), ClientSocket1->Port());
     StatusBar1->SetPanelText(1, StatusText::NetConnecting);
     // An automatic retry leaves the balloon of the attempt before it up:
     // the trouble it told of is not over yet.
@@ -80,6 +83,7 @@ void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
 
 void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
 {
+    Monitor.Connected();
     if (Form2->CheckBox9->isChecked())
         StartComPort();  // LinkReady follows the server's agreement
     else
@@ -102,6 +106,7 @@ void TForm1::LinkReady()
 
 void TForm1::ClientSocket1Disconnect(TObject*, TCustomWinSocket*)
 {
+    Monitor.Closed(ClientSocket1->LastCloseReason());
     StatusBar1->SetPanelText(1, StatusText::NetNone);
     if (TelnetLink) {
         TelnetLink = false;
@@ -163,6 +168,7 @@ void TForm1::Timer2Timer(TObject* Sender)
 
 void TForm1::GiveUpAttempt(TObject* Sender)
 {
+    Monitor.GaveUp();
     // One balloon tells of the trouble; the retries that follow add none.
     if (!TroubleShown) {
         CoolTrayIcon->ShowBalloonHint(QStringLiteral("Connection Error"), QStringLiteral("Unable to connect to device!"),
@@ -188,6 +194,7 @@ void TForm1::ScheduleRetry()
         return;
     }
     EnterLink(TLinkLife::RetryWait);
+    Monitor.RetryIn(RetryPauseMs);
     RetryPauseMs = std::min(RetryPauseMs * 2, RetryLongestPauseMs);
 }
 

@@ -22,6 +22,7 @@ void TForm1::CreateVirtualPort(TObject* Sender, bool OnStartup)
         Timer1->Restart();
         SetConnectionFieldsEnabled(false);
         Settings1->setEnabled(false);
+        Monitor.PortCreated(VSP1->CurrentPath());
         StatusBar1->SetPanelText(0, StatusText::PortCreated);
         UpdatePortTooltip();
         const QString program = Form2->Edit1->text();
@@ -33,6 +34,7 @@ void TForm1::CreateVirtualPort(TObject* Sender, bool OnStartup)
     }
     if (FromWordBool(VSP1->AttachPort(QStringLiteral("Com3")))) {
         SetConnectionFieldsEnabled(false);
+        Monitor.PortCreated(VSP1->CurrentPath());
         StatusBar1->SetPanelText(0, StatusText::PortAttached);
         UpdatePortTooltip();
         return;
@@ -60,6 +62,7 @@ void TForm1::Button2Click(TObject* Sender)
     if (RefuseWhilePortInUse())
         return;
     VSP1->DeletePort();
+    Monitor.PortDeleted();
     SetConnectionFieldsEnabled(true);
     DisconnectNetwork(Sender, TCloseReason::Deleted);
     Settings1->setEnabled(true);
@@ -71,6 +74,7 @@ void TForm1::Button2Click(TObject* Sender)
 
 void TForm1::VSP1OpenClose(TObject* ASender, WordBool Opened)
 {
+    Monitor.PortOpened(FromWordBool(Opened), VSP1->Baudrate());
     if (FromWordBool(Opened)) {
         // An attempt still under way is left to finish: starting over would
         // drop a connection the device may already have accepted.

@@ -63,6 +63,7 @@ TEST_F(Lifecycle, CreateLocksTheFieldsAndConnectsWhenAlwaysConnected)
     EXPECT_EQ(Panel(0), "Virtual COM: Created");
     EXPECT_FALSE(FieldsEnabled());
     EXPECT_FALSE(Form1->Settings1->isEnabled());
+    EXPECT_TRUE(Form1->Monitor1->isEnabled());
     EXPECT_TRUE(QFileInfo(PortLink()).isSymLink());
     EXPECT_EQ(Form1->ComboBox1->toolTip(), PortLink());
     EXPECT_EQ(Panel(1), "Network: Connecting...");

@@ -91,8 +91,11 @@ TEST_F(Startup, MainWindowLayout)
     EXPECT_EQ(Form1->Button2->text(), "Delete Port");
     EXPECT_EQ(Form1->StatusBar1->Panel(0)->width(), 197);
     EXPECT_EQ(Form1->StatusBar1->Panel(1)->geometry().right(), 338);
-    ASSERT_EQ(Form1->PopupMenu1->actions().size(), 1);
+    ASSERT_EQ(Form1->PopupMenu1->actions().size(), 2);
+    EXPECT_EQ(Form1->PopupMenu1->actions()[0], Form1->Settings1);
     EXPECT_EQ(Form1->Settings1->text(), "&Settings");
+    EXPECT_EQ(Form1->PopupMenu1->actions()[1], Form1->Monitor1);
+    EXPECT_EQ(Form1->Monitor1->text(), "&Monitor");
     ASSERT_EQ(Form1->PopupMenu2->actions().size(), 3);
     EXPECT_EQ(Form1->PopupMenu2->actions()[0]->text(), "&Swow window");
     EXPECT_TRUE(Form1->PopupMenu2->actions()[1]->isSeparator());

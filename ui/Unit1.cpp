@@ -112,6 +112,7 @@ void TForm1::CreateContextMenu()
 {
     PopupMenu1 = new QMenu(this);
     Settings1 = PopupMenu1->addAction(QStringLiteral("&Settings"));
+    Monitor1 = PopupMenu1->addAction(QStringLiteral("&Monitor"));
     setContextMenuPolicy(Qt::CustomContextMenu);
 }
 
@@ -155,6 +156,7 @@ void TForm1::ConnectHandlers()
     connect(Button1, &QPushButton::clicked, this, guarded([this] { Button1Click(Button1); }));
     connect(Button2, &QPushButton::clicked, this, guarded([this] { Button2Click(Button2); }));
     connect(Settings1, &QAction::triggered, this, guarded([this] { Settings1Click(Settings1); }));
+    connect(Monitor1, &QAction::triggered, this, guarded([this] { Monitor1Click(Monitor1); }));
     connect(Swowwindow1, &QAction::triggered, this, guarded([this] { Swowwindow1Click(Swowwindow1); }));
     connect(Exit1, &QAction::triggered, this, guarded([this] { Exit1Click(Exit1); }));
     connect(this, &QWidget::customContextMenuRequested, this,

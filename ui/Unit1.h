@@ -8,6 +8,7 @@
 #include "bridge/ComPortProtocol.h"
 #include "bridge/LinkLife.h"
 #include "bridge/ScktComp.h"
+#include "bridge/TrafficLog.h"
 #include "platform/Timer.h"
 #include "platform/TrayIcon.h"
 #include "platform/Types.h"
@@ -91,6 +92,7 @@ public:
     QPushButton* Button2;
     QMenu* PopupMenu1;
     QAction* Settings1;
+    QAction* Monitor1;
     TCoolTrayIcon* CoolTrayIcon;
     QMenu* PopupMenu2;
     QAction* Swowwindow1;
@@ -102,6 +104,8 @@ public:
     TTimer* Timer3;
     TTimer* Timer4;
     TVSPortAx* VSP1;
+    // What crossed the relay, for the traffic monitor (ui/Unit3.h).
+    TTrafficLog Monitor;
 
     // Creation handler, run while the window is being made.
     void FormCreate(TObject* Sender);
@@ -144,6 +148,8 @@ public:
     void Swowwindow1Click(TObject* Sender);
     void Exit1Click(TObject* Sender);
     void Settings1Click(TObject* Sender);
+    // The traffic monitor, ui/Unit3.cpp.
+    void Monitor1Click(TObject* Sender);
     void FormCloseQuery(TObject* Sender, bool& CanClose);
     void WMQueryEndSession(TWMQueryEndSession& Message);
 
