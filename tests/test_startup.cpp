@@ -158,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         KeyCase{"NegativeTimeoutWrapsUnsigned", "DisconnectTimeout=-1\n",
                 [] { EXPECT_EQ(Form1->Timer1->Interval(), static_cast<std::uint32_t>(-1000)); }},
+        KeyCase{"LongestTimeoutThatFits", "DisconnectTimeout=4294967\n",
+                [] { EXPECT_EQ(Form1->Timer1->Interval(), 4294967000u); }},
+        KeyCase{"TimeoutTooLongIsTheLongest", "DisconnectTimeout=4294968\n",
+                [] { EXPECT_EQ(Form1->Timer1->Interval(), UINT32_MAX); }},
+        KeyCase{"NegativeTimeoutTooLongIsTheLongest", "DisconnectTimeout=-2147484\n",
+                [] { EXPECT_EQ(Form1->Timer1->Interval(), UINT32_MAX); }},
         KeyCase{"QuotedAndPaddedValues", "COM =  'COM7'  \nIP= \"127.0.0.1\"\nPort=  \" 4001\"\n",
                 [] {
                     EXPECT_EQ(Form1->ComboBox1->currentText(), "COM7");
