@@ -5,7 +5,8 @@
 //   comes for a checkpoint as well as at log-out: it runs `save`, and the
 //   program goes on. It runs each time it comes.
 // - The end of the session runs `end` and then ends the program, always:
-//   SIGTERM and SIGHUP (what logind sends at log-out), delivered through a
+//   SIGTERM and SIGHUP (what logind sends at log-out) and SIGINT (Ctrl+C in
+//   a terminal), delivered through a
 //   self-pipe and a QSocketNotifier (a signal that comes before the event
 //   loop runs is handled once it does); and, after CatchExit(), the loss of
 //   the display, which Qt answers by calling exit() from inside the event
