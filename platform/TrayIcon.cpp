@@ -173,8 +173,19 @@ void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
     if (!ok || button != mbRight || !PopupMenu)
         return;
     opened_ = PopupMenu;
-    PopupMenu->popup(QCursor::pos());
+    PopupMenu->popup(MenuPosition());
     PopupMenu->activateWindow();
+}
+
+QPoint TCoolTrayIcon::MenuPosition() const
+{
+    // A tray may forward a press of its own making (GNOME Shell's, for one)
+    // while the pointer is elsewhere: the menu then opens at the icon.
+    const QPoint pointer = QCursor::pos();
+    const QRect icon = tray_ ? tray_->geometry() : QRect();
+    if (icon.isEmpty() || icon.contains(pointer) || !QGuiApplication::screenAt(icon.center()))
+        return pointer;
+    return icon.bottomLeft();
 }
 
 // Qt's D-Bus tray is in use exactly when a StatusNotifierItem host is registered.

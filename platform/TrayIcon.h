@@ -4,7 +4,9 @@
 // - OnMouseDown fires once per button press (left, right, middle); the
 //   second press of a double click raises nothing.
 // - After OnMouseDown returns for a right press, the menu in PopupMenu at
-//   that moment (if any) opens at the cursor. Qt never opens one itself. A
+//   that moment (if any) opens at the cursor, or at the icon when the
+//   cursor is not on it (a press the tray forwarded by itself). Qt never
+//   opens one itself. A
 //   StatusNotifierItem host shows the SetStatusNotifierMenu menu by itself.
 // - ShowBalloonHint / HideBalloonHint: a balloon with title, text, icon and
 //   duration, and its withdrawal. On an XEmbed tray Qt's own balloon is used.
@@ -99,6 +101,7 @@ protected:
 
 private:
     void Activated(QSystemTrayIcon::ActivationReason reason);
+    QPoint MenuPosition() const;
     bool StatusNotifierHostRegistered() const;
     void MakeIcon();
     void WatchForTray();
