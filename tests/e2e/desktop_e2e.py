@@ -468,18 +468,23 @@ class SwaySession:
 
 class SwayTolvane(e2e.UnprivilegedTolvane):
     """A scratch installation run as the session's user, a Wayland client of
-    its sway, on its session bus; its settings.ini is the user's."""
+    its sway (or an X client of its X display, when it has one), on its
+    session bus; its settings.ini is the user's."""
 
     def __init__(self, session, settings="", **kw):
         super().__init__(settings, **kw)
         self.session = session
-        self.extra_env.update(QT_QPA_PLATFORM="wayland",
-                              WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]),
-                              DBUS_SESSION_BUS_ADDRESS=session.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.extra_env["DBUS_SESSION_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
+        if getattr(session, "x11", None):
+            self.extra_env.update(QT_QPA_PLATFORM="xcb", DISPLAY=session.x11.name)
+        else:
+            self.extra_env.update(QT_QPA_PLATFORM="wayland",
+                                  WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]))
 
     def env(self):
         e = super().env()
-        e.pop("DISPLAY", None)
+        if "DISPLAY" not in self.extra_env:
+            e.pop("DISPLAY", None)
         return e
 
     def start(self):
@@ -512,11 +517,19 @@ class GnomeSession(SwaySession):
     as the unprivileged user, on a private session bus (and a stand-in for
     the system bus), with Debian's AppIndicator extension enabled: its
     StatusNotifierWatcher and host, and the Shell's own notification
-    service. eval() runs JavaScript in the Shell and returns its result."""
+    service. eval() runs JavaScript in the Shell and returns its result.
+    With x11, the Shell is the window manager of an X display of its own
+    instead (DISPLAY in env)."""
 
-    def __init__(self, extensions=(APPINDICATOR,)):
+    def __init__(self, extensions=(APPINDICATOR,), x11=False):
         self.extensions = list(extensions) + [LOOKING_GLASS]
-        super().__init__(bar=False)
+        self.x11 = e2e.PrivateDisplay() if x11 else None
+        try:
+            super().__init__(bar=False)
+        except Exception:
+            if self.x11:
+                self.x11.stop()
+            raise
 
     def _start(self):
         self.env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.home, "XDG_RUNTIME_DIR": self.run_dir,
@@ -548,12 +561,18 @@ class GnomeSession(SwaySession):
             r = self.run(["gsettings", "set", "org.gnome.shell", key, value])
             if r.returncode != 0:
                 raise RuntimeError("gsettings: %s" % r.stderr)
-        self.shell = self._spawn("gnome-shell", ["gnome-shell", "--headless", "--wayland", "--virtual-monitor",
-                                                 "1280x800", "--sm-disable"])
-        socket_path = os.path.join(self.run_dir, "wayland-0")
-        if not e2e.wait_until(lambda: os.path.exists(socket_path) and self.eval("1") == "1", 60):
+        if self.x11:
+            self.env.update(DISPLAY=self.x11.name, XDG_SESSION_TYPE="x11")
+            shell = ["gnome-shell", "--x11", "--replace", "--sm-disable"]
+            ready = lambda: True
+        else:
+            shell = ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1280x800", "--sm-disable"]
+            ready = lambda: os.path.exists(os.path.join(self.run_dir, "wayland-0"))
+        self.shell = self._spawn("gnome-shell", shell)
+        if not e2e.wait_until(lambda: ready() and self.eval("1") == "1", 60):
             raise RuntimeError("gnome-shell did not start; see %s" % os.path.join(self.base, "gnome-shell.log"))
-        self.env["WAYLAND_DISPLAY"] = "wayland-0"
+        if not self.x11:
+            self.env["WAYLAND_DISPLAY"] = "wayland-0"
         # It starts in the overview, as after a log-in: once the start-up
         # animation is over, leave it.
         if not e2e.wait_until(lambda: self.eval("Main.layoutManager._startingUp") == "false", 30):
@@ -569,9 +588,10 @@ class GnomeSession(SwaySession):
         m = re.match(r"^\(true, '(.*)'\)$", r.stdout.strip(), re.S)
         return m.group(1).encode().decode("unicode_escape") if m else None
 
-    def log(self):
-        with open(os.path.join(self.base, "gnome-shell.log"), errors="replace") as f:
-            return f.read()
+    def stop(self):
+        super().stop()
+        if self.x11:
+            self.x11.stop()
 
     def screenshot_shell(self, name):
         """The whole screen, through the Shell's screenshot service, into build/artifacts."""

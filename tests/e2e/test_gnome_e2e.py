@@ -52,7 +52,9 @@ class GnomeTest(e2e.TolvaneCase):
             self.skipTest("not installed: %s (scripts/deps test installs them)" % " ".join(missing))
         if not e2e.can_drop_privileges():
             self.skipTest("needs root and setpriv: GNOME Shell runs as an unprivileged user")
-        self.session = desk.GnomeSession()
+
+    def start_session(self, **kw):
+        self.session = desk.GnomeSession(**kw)
         self.addCleanup(self.session.stop)
 
     def start(self, settings, launcher=False):
@@ -136,6 +138,7 @@ class GnomeTest(e2e.TolvaneCase):
                               ".filter(n => n.title == 'Connection Error').map(n => n.bannerBodyText))")
 
     def test_item_menu_presses_title_bar_and_name(self):
+        self.start_session()
         t = self.start("AllwaysConnected=0\nPort=%d\n" % e2e.free_tcp_port(), launcher=True)
 
         found = self.item(t)
@@ -191,6 +194,7 @@ class GnomeTest(e2e.TolvaneCase):
         self.assertFalse(os.path.lexists(t.port_path), "port link left behind")
 
     def test_connection_error_withdrawn_when_its_time_is_over_and_at_exit(self):
+        self.start_session()
         t = self.start("AutoCreatePort=1\nPort=%d\n" % e2e.free_tcp_port())
         name, path = self.item(t)
         menu_path, ids = self.menu(name, path)
@@ -210,6 +214,42 @@ class GnomeTest(e2e.TolvaneCase):
         self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
         self.assertTrue(e2e.wait_until(lambda: self.connection_errors() == [], 5), "the notification outlived Exit")
 
+    def test_x11_tray_that_comes_later_opens_the_menu_at_the_icon(self):
+        # On X11 the extension also holds an XEmbed tray; it comes after the program.
+        self.start_session(extensions=(), x11=True)
+        t = self.start("AutoCreatePort=1\nAllwaysConnected=0\n")
+        self.assertEqual(self.session.gdbus("org.gnome.Shell", "/org/gnome/Shell",
+                                            "org.gnome.Shell.Extensions.EnableExtension", desk.APPINDICATOR),
+                         "(true,)")
+        self.assertTrue(e2e.wait_until(lambda: self.eval_json(
+            "Object.keys(Main.panel.statusArea).some(k => k.startsWith('appindicator-legacy:'))"), 30),
+            "the icon did not come to the tray")
+        actor, ix, iy = self.icon()
+        menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() == %d && "
+                 "w.get_title() != %s).map(w => [w.get_frame_rect().x, w.get_frame_rect().y, "
+                 "w.get_frame_rect().width, w.get_frame_rect().height])" % (t.proc.pid, json.dumps(TITLE)))
+        # A right press of the pointer; and one the Shell forwards by itself
+        # (as for a key pressed on the focused icon) while the pointer is
+        # elsewhere: both open the menu at the icon.
+        forward = ("(() => { const Clutter = imports.gi.Clutter; const e = Clutter.Event.new("
+                   "Clutter.EventType.BUTTON_RELEASE); e.set_button(3); e.set_time(global.get_current_time()); "
+                   "%s._icon.click(e); return true; })()" % actor)
+        for way in ("pointer", "forwarded"):
+            with self.subTest(way):
+                if way == "pointer":
+                    self.click(ix, iy, button=3)
+                else:
+                    self.click(100, 500, count=0)
+                    self.assertEqual(self.session.eval(forward), "true")
+                menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[2] > 1], 10)
+                self.assertTrue(menu, "no menu")
+                mx, my, mw, mh = menu[0]
+                self.session.screenshot_shell("gnome-x11-tray-menu-%s.png" % way)
+                self.assertLess(abs(mx + mw / 2 - ix) + abs(my - iy), mw + mh + 64,
+                                "menu at %s, icon at %d,%d" % (menu[0], ix, iy))
+                self.click(400, 500)  # beside the menu: it closes
+                self.assertTrue(e2e.wait_until(lambda: not [m for m in self.eval_json(menus) if m[2] > 1], 10),
+                                "the menu stayed")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
