@@ -5,7 +5,9 @@ them; presses on the icon through a virtual pointer (one opens the menu, a
 double press shows the window); the title bar that Qt draws there, whose
 maximize button leaves both windows as they are; the program's name from
 its launcher; and the "Connection Error" notification, withdrawn when its
-30 seconds are over (the Shell ignores expiry times) and at "Exit"."""
+30 seconds are over (the Shell ignores expiry times) and at "Exit". And on
+X11, the extension's XEmbed tray coming after the program: the tray menu
+opens at the icon, also for a press the Shell forwards by itself."""
 
 import json
 import os
