@@ -6,8 +6,8 @@
 // - After OnMouseDown returns for a right press, the menu in PopupMenu at
 //   that moment (if any) opens at the cursor, or at the icon when the
 //   cursor is not on it (a press the tray forwarded by itself). Qt never
-//   opens one itself. A
-//   StatusNotifierItem host shows the SetStatusNotifierMenu menu by itself.
+//   opens one itself. A StatusNotifierItem host shows the
+//   SetStatusNotifierMenu menu by itself.
 // - ShowBalloonHint / HideBalloonHint: a balloon with title, text, icon and
 //   duration, and its withdrawal. On an XEmbed tray Qt's own balloon is used.
 //   When the desktop hosts StatusNotifierItems (Qt cannot withdraw the

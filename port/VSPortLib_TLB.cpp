@@ -379,9 +379,9 @@ struct TVSPortAx::Impl {
         return cleared;
     }
 
-    // False when the handler deleted the port.
-    // A handler that fails is shown, and the holders' count goes on: a
-    // close queued behind a failed open must still come.
+    // False when the handler deleted the port. A handler that fails is
+    // shown, and the holders' count goes on: a close queued behind a
+    // failed open must still come.
     bool RaiseOpenClose(bool opened)
     {
         const quint64 gen = generation;
