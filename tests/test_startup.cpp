@@ -275,8 +275,8 @@ TEST_F(Startup, SaveConnectionFieldsKeepsTheOtherLines)
     Form1->Edit2->setText("x12");
     SaveConnectionFields();
     EXPECT_EQ(ReadSettings(),
-              "; my device\n[Other]\nCOM=keep\n\n[Settings]\nIP=127.0.0.9\nAllwaysConnected=0\nExtra=1\nCOM=  COM5 \n"
-              "Port=x12\n");
+              "; my device\n[Other]\nCOM=keep\n\n[Settings]\nIP=127.0.0.9\nAllwaysConnected=0\nExtra=1\n"
+              "COM=\"  COM5 \"\nPort=x12\n");
 }
 
 }  // namespace
