@@ -79,6 +79,10 @@ int RunTolvane(int argc, char** argv)
     TApplication application;
     Application->Title = QStringLiteral("Tolvane");
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
+    // The launcher's name (tolvane.desktop), whatever the executable is
+    // called: the Wayland app id, by which the desktop finds the program's
+    // name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tolvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tolvane-256.png")));
 
     // From here on SIGTERM and SIGHUP end the program, start-up included

@@ -57,7 +57,16 @@ QString TApplication::ErrorText(const std::exception& e)
 
 void TApplication::ShowException(const std::exception& e)
 {
-    MessageBox(ErrorText(e), Title, MB_OK | MB_ICONERROR);
+    const QString text = ErrorText(e);
+    if (openErrors_.contains(text))
+        return;
+    openErrors_.append(text);
+    // Boxes are nested loops: the last one opened closes first.
+    struct Closed {
+        QStringList& open;
+        ~Closed() { open.removeLast(); }
+    } closed {openErrors_};
+    MessageBox(text, Title, MB_OK | MB_ICONERROR);
 }
 
 void TApplication::Report(const std::exception& e)

@@ -11,6 +11,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <exception>
 #include <stdexcept>
@@ -42,7 +43,9 @@ public:
     static MessageBoxHookFn MessageBoxHook;
 
     // The error display rule: "." appended when the text's last character
-    // sorts above "."; caption = Title; error icon.
+    // sorts above "."; caption = Title; error icon. While a box with the
+    // same text is still open (its nested loop runs this call), nothing
+    // more is shown: an error that recurs at every event stacks no boxes.
     void ShowException(const std::exception& e);
     static QString ErrorText(const QString& message);
     // The shown text of an exception: its message, by the rule above.
@@ -83,6 +86,7 @@ public:
 private:
     void ShowGuarded(const std::exception& e) noexcept;
     bool terminated_ = false;
+    QStringList openErrors_;  // texts of the error boxes open now
 };
 
 extern TApplication* Application;

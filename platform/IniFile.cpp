@@ -191,7 +191,11 @@ void TIniFile::WriteString(const QString& section, const QString& ident, const Q
     Content content = Parse(old.value_or(QByteArray()));
     std::vector<Line>& lines = content.lines;
     const QByteArray ending = DominantEnding(lines);
-    const QByteArray entry = EncodeFileName(ident) + '=' + EncodeFileName(value);
+    QByteArray raw = EncodeFileName(value);
+    // Blanks around a value are dropped when it is read, quotes kept inside one pair.
+    if (!raw.isEmpty() && (IsBlank(raw.front()) || IsBlank(raw.back())))
+        raw = '"' + raw + '"';
+    const QByteArray entry = EncodeFileName(ident) + '=' + raw;
     const Place p = Find(lines, section, ident);
     if (p.keyLine >= 0) {
         lines[static_cast<size_t>(p.keyLine)].text = entry;

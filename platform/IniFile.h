@@ -11,6 +11,9 @@
 // - Blanks (spaces, tabs) around a value are not part of it; one pair of
 //   quotation marks (both ' or both ") enclosing the whole value is dropped.
 // - A value is read up to 2047 characters; a longer one is cut there.
+// - A value that begins or ends with a blank is written inside a pair of
+//   '"', so that it reads back as it was; every other value is written as
+//   it is.
 // - A write replaces the key's value where it stands, or appends the key at
 //   the end of its section, creating the section and the file when missing;
 //   every other line of the file stays byte for byte as it was. Each write

@@ -5,13 +5,14 @@
 //   comes for a checkpoint as well as at log-out: it runs `save`, and the
 //   program goes on. It runs each time it comes.
 // - The end of the session runs `end` and then ends the program, always:
-//   SIGTERM and SIGHUP (what logind sends at log-out), delivered through a
-//   self-pipe and a QSocketNotifier (a signal that comes before the event
-//   loop runs is handled once it does); and, after CatchExit(), the loss of
-//   the display, which Qt answers by calling exit() from inside the event
-//   loop: an exit() while the application object lives and no end was asked
-//   for runs `end` there, and the process then ends with exit code 0. `end`
-//   runs once, however many of these come.
+//   SIGTERM and SIGHUP (what logind sends at log-out) and SIGINT (Ctrl+C in
+//   a terminal), delivered through a self-pipe and a QSocketNotifier (a
+//   signal that comes before the event loop runs is handled once it does);
+//   and, after CatchExit(), the loss of the display, which Qt answers by
+//   calling exit() from inside the event loop: an exit() while the
+//   application object lives and no end was asked for runs `end` there, and
+//   the process then ends with exit code 0. `end` runs once, however many of
+//   these come.
 //
 // Both run on the main thread. Neither shows a box (nobody may be there to
 // answer it, and the session manager waits): an exception that escapes

@@ -10,13 +10,16 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace {
 
@@ -27,6 +30,9 @@ const QString NotificationsPath = QStringLiteral("/org/freedesktop/Notifications
 // tray that goes and comes back by itself, but not one that was missing
 // when the icon was first shown.
 constexpr int TrayWatchMs = 2000;
+
+// The longest the end of the program waits for the notification service.
+constexpr int EndCallMs = 1000;
 
 // Where the only tray there can be is a StatusNotifierItem host.
 bool OnWayland()
@@ -40,7 +46,9 @@ TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
     : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this)), trayWatch_(new QTimer(this))
 {
     balloonTimer_->setSingleShot(true);
-    connect(balloonTimer_, &QTimer::timeout, this, [this] { balloonShown_ = false; });
+    // Its time is over wherever it shows: a notification service that keeps
+    // notifications until they are closed (GNOME Shell) gets told.
+    connect(balloonTimer_, &QTimer::timeout, this, &TCoolTrayIcon::HideBalloonHint);
     trayWatch_->setInterval(TrayWatchMs);
     connect(trayWatch_, &QTimer::timeout, this, &TCoolTrayIcon::WatchForTray);
     if (owner_)
@@ -57,9 +65,23 @@ TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
 
 TCoolTrayIcon::~TCoolTrayIcon()
 {
-    HideBalloonHint();
+    EndBalloon();
     if (tray_)
         tray_->hide();
+}
+
+void TCoolTrayIcon::EndBalloon()
+{
+    ending_ = true;
+    // A notification on its way is closed once its id comes back; a service
+    // that does not answer in time is not waited for longer.
+    QElapsedTimer waited;
+    waited.start();
+    while (pendingNotify_ && !pendingNotify_->isFinished() && waited.elapsed() < EndCallMs)
+        QThread::msleep(5);
+    if (pendingNotify_ && pendingNotify_->isFinished())
+        pendingNotify_->waitForFinished();  // delivers its answer now
+    HideBalloonHint();
 }
 
 void TCoolTrayIcon::MakeIcon()
@@ -151,8 +173,19 @@ void TCoolTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason)
     if (!ok || button != mbRight || !PopupMenu)
         return;
     opened_ = PopupMenu;
-    PopupMenu->popup(QCursor::pos());
+    PopupMenu->popup(MenuPosition());
     PopupMenu->activateWindow();
+}
+
+QPoint TCoolTrayIcon::MenuPosition() const
+{
+    // A tray may forward a press of its own making (GNOME Shell's, for one)
+    // while the pointer is elsewhere: the menu then opens at the icon.
+    const QPoint pointer = QCursor::pos();
+    const QRect icon = tray_ ? tray_->geometry() : QRect();
+    if (icon.isEmpty() || icon.contains(pointer) || !QGuiApplication::screenAt(icon.center()))
+        return pointer;
+    return icon.bottomLeft();
 }
 
 // Qt's D-Bus tray is in use exactly when a StatusNotifierItem host is registered.
@@ -178,6 +211,8 @@ bool TCoolTrayIcon::StatusNotifierHostRegistered() const
 void TCoolTrayIcon::ShowBalloonHint(const QString& title, const QString& text, TBalloonHintIcon icon,
                                     int timeoutSeconds)
 {
+    // The notification up now is replaced by the new one, not closed.
+    const unsigned replaces = balloonShown_ && !balloonByQt_ ? std::exchange(notificationId_, 0) : 0;
     HideBalloonHint();
     last_ = {title, text, icon, timeoutSeconds};
     balloonShown_ = true;
@@ -186,15 +221,17 @@ void TCoolTrayIcon::ShowBalloonHint(const QString& title, const QString& text, T
     balloonTimer_->start(ms);
     balloonByQt_ = tray_ && !statusNotifier_ && TrayAvailable() && tray_->isVisible();
     if (!balloonByQt_) {
-        Notify(title, text, icon, ms);
+        Notify(title, text, icon, ms, replaces);
         return;
     }
+    if (replaces != 0)
+        CloseNotification(replaces);
     static const QSystemTrayIcon::MessageIcon qtIcons[] = {QSystemTrayIcon::NoIcon, QSystemTrayIcon::Information,
                                                           QSystemTrayIcon::Warning, QSystemTrayIcon::Critical};
     tray_->showMessage(title, text, qtIcons[icon], ms);
 }
 
-void TCoolTrayIcon::Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms)
+void TCoolTrayIcon::Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms, unsigned replaces)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
@@ -202,11 +239,12 @@ void TCoolTrayIcon::Notify(const QString& title, const QString& text, TBalloonHi
     static const char* const names[] = {"", "dialog-information", "dialog-warning", "dialog-error"};
     QDBusMessage call = QDBusMessage::createMethodCall(NotificationsService, NotificationsPath, NotificationsService,
                                                        QStringLiteral("Notify"));
-    call << Application->Title << 0u << QString::fromLatin1(names[icon]) << title << text << QStringList()
+    call << Application->Title << replaces << QString::fromLatin1(names[icon]) << title << text << QStringList()
          << QVariantMap() << ms;
     // Not waited for: a service that is slow to start must not hold up the
     // port and the link.
     auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    pendingNotify_ = watch;
     connect(watch, &QDBusPendingCallWatcher::finished, this, [this, serial = balloonSerial_](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusPendingReply<unsigned> reply = *w;
@@ -224,7 +262,11 @@ void TCoolTrayIcon::CloseNotification(unsigned id)
     const QDBusMessage call = QDBusMessage::createMethodCall(NotificationsService, NotificationsPath,
                                                              NotificationsService, QStringLiteral("CloseNotification"))
                               << id;
-    QDBusConnection::sessionBus().call(call, QDBus::NoBlock);
+    // At the end the close must leave before the program does.
+    if (ending_)
+        QDBusConnection::sessionBus().call(call, QDBus::Block, EndCallMs);
+    else
+        QDBusConnection::sessionBus().call(call, QDBus::NoBlock);
 }
 
 void TCoolTrayIcon::HideBalloonHint()

@@ -4,14 +4,19 @@
 // - OnMouseDown fires once per button press (left, right, middle); the
 //   second press of a double click raises nothing.
 // - After OnMouseDown returns for a right press, the menu in PopupMenu at
-//   that moment (if any) opens at the cursor. Qt never opens one itself. A
-//   StatusNotifierItem host shows the SetStatusNotifierMenu menu by itself.
+//   that moment (if any) opens at the cursor, or at the icon when the
+//   cursor is not on it (a press the tray forwarded by itself). Qt never
+//   opens one itself. A StatusNotifierItem host shows the
+//   SetStatusNotifierMenu menu by itself.
 // - ShowBalloonHint / HideBalloonHint: a balloon with title, text, icon and
 //   duration, and its withdrawal. On an XEmbed tray Qt's own balloon is used.
 //   When the desktop hosts StatusNotifierItems (Qt cannot withdraw the
 //   notifications it sends there) or no tray shows the icon, the balloon goes
-//   out over org.freedesktop.Notifications directly and is closed by id;
-//   without a notification service it is only recorded.
+//   out over org.freedesktop.Notifications directly and is closed by id
+//   when its duration is over (a service may ignore the expiry it is
+//   given), when it is hidden and at the end (EndBalloon); a new balloon
+//   replaces the notification of the one before. Without a notification
+//   service it is only recorded.
 // - MinimizeToTray: minimizing the owner window hides it and its taskbar
 //   entry, while a tray can show the icon; without one the window stays
 //   minimized on the taskbar.
@@ -30,6 +35,7 @@
 #include <functional>
 #include <memory>
 
+class QDBusPendingCallWatcher;
 class QMenu;
 class QTimer;
 class QWidget;
@@ -69,6 +75,10 @@ public:
 
     void ShowBalloonHint(const QString& title, const QString& text, TBalloonHintIcon icon, int timeoutSeconds);
     void HideBalloonHint();
+    // The program ends: hides the balloon and waits, at most a second per
+    // call, until the notification service has been told. The destructor
+    // does it too; call it where the program may end without destructors.
+    void EndBalloon();
 
     // What the last ShowBalloonHint asked for, and whether it is still up as
     // far as this program knows (hidden by HideBalloonHint or its timeout).
@@ -91,10 +101,11 @@ protected:
 
 private:
     void Activated(QSystemTrayIcon::ActivationReason reason);
+    QPoint MenuPosition() const;
     bool StatusNotifierHostRegistered() const;
     void MakeIcon();
     void WatchForTray();
-    void Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms);
+    void Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms, unsigned replaces);
     void CloseNotification(unsigned id);
 
     std::unique_ptr<QSystemTrayIcon> tray_;
@@ -110,6 +121,8 @@ private:
     // answered; the number of the balloon it belongs to until then.
     unsigned notificationId_ = 0;
     unsigned balloonSerial_ = 0;
+    QPointer<QDBusPendingCallWatcher> pendingNotify_;  // the last Notify, until answered
+    bool ending_ = false;
     QPointer<QMenu> opened_;
     QTimer* balloonTimer_;
     QTimer* trayWatch_;  // looks for a tray while none shows the icon

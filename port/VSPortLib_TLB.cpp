@@ -379,12 +379,14 @@ struct TVSPortAx::Impl {
         return cleared;
     }
 
-    // False when the handler deleted the port.
+    // False when the handler deleted the port. A handler that fails is
+    // shown, and the holders' count goes on: a close queued behind a
+    // failed open must still come.
     bool RaiseOpenClose(bool opened)
     {
         const quint64 gen = generation;
         if (q->OnOpenClose)
-            q->OnOpenClose(q, ToWordBool(opened));
+            Guarded([&] { q->OnOpenClose(q, ToWordBool(opened)); });
         return gen == generation;
     }
 

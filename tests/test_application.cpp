@@ -143,6 +143,31 @@ TEST_F(ApplicationTest, EscapedExceptionIsShownAndTheLoopGoesOn)
     }
 }
 
+// Handlers run by a box's own loop: the error already on screen adds no box,
+// another one does, and once the box is closed the same error shows again.
+TEST_F(ApplicationTest, AnErrorWhoseBoxIsOpenIsNotShownAgain)
+{
+    const auto fail = [this](const char* text) { app->Guard([text] { throw Exception(text); }); };
+    const TApplication::MessageBoxHookFn hook = TApplication::MessageBoxHook;
+    int depth = 0;
+    TApplication::MessageBoxHook = [&](const QString& text, const QString& caption, unsigned flags) {
+        hook(text, caption, flags);
+        if (++depth == 1) {  // while the first box is open
+            fail("Unreachable");
+            fail("Unreachable");
+            fail("Refused");
+        }
+        return IDOK;
+    };
+    fail("Unreachable");
+    fail("Unreachable");
+    TApplication::MessageBoxHook = hook;
+    std::vector<QString> shown;
+    for (const auto& box : test::MessageBoxes())
+        shown.push_back(box.text);
+    EXPECT_EQ(shown, (std::vector<QString>{"Unreachable.", "Refused.", "Unreachable."}));
+}
+
 TEST_F(ApplicationTest, GuardReportsWhetherTheHandlerFinished)
 {
     EXPECT_TRUE(app->Guard([] {}));

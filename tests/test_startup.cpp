@@ -161,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         KeyCase{"NegativeTimeoutWrapsUnsigned", "DisconnectTimeout=-1\n",
                 [] { EXPECT_EQ(Form1->Timer1->Interval(), static_cast<std::uint32_t>(-1000)); }},
+        KeyCase{"LongestTimeoutThatFits", "DisconnectTimeout=4294967\n",
+                [] { EXPECT_EQ(Form1->Timer1->Interval(), 4294967000u); }},
+        KeyCase{"TimeoutTooLongIsTheLongest", "DisconnectTimeout=4294968\n",
+                [] { EXPECT_EQ(Form1->Timer1->Interval(), UINT32_MAX); }},
+        KeyCase{"NegativeTimeoutTooLongIsTheLongest", "DisconnectTimeout=-2147484\n",
+                [] { EXPECT_EQ(Form1->Timer1->Interval(), UINT32_MAX); }},
         KeyCase{"QuotedAndPaddedValues", "COM =  'COM7'  \nIP= \"127.0.0.1\"\nPort=  \" 4001\"\n",
                 [] {
                     EXPECT_EQ(Form1->ComboBox1->currentText(), "COM7");
@@ -272,8 +278,8 @@ TEST_F(Startup, SaveConnectionFieldsKeepsTheOtherLines)
     Form1->Edit2->setText("x12");
     SaveConnectionFields();
     EXPECT_EQ(ReadSettings(),
-              "; my device\n[Other]\nCOM=keep\n\n[Settings]\nIP=127.0.0.9\nAllwaysConnected=0\nExtra=1\nCOM=  COM5 \n"
-              "Port=x12\n");
+              "; my device\n[Other]\nCOM=keep\n\n[Settings]\nIP=127.0.0.9\nAllwaysConnected=0\nExtra=1\n"
+              "COM=\"  COM5 \"\nPort=x12\n");
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ public:
     struct Shown {
         QString app, icon, summary, body;
         int timeout;
+        uint replaces;
     };
     // Filled on the bus thread, read by the test.
     std::vector<Shown> Shown_() const
@@ -245,12 +246,13 @@ public:
         return closed_;
     }
 public slots:
-    uint Notify(const QString& app, uint, const QString& icon, const QString& summary, const QString& body,
+    // As a real service does: a replaced notification keeps its id.
+    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
                 const QStringList&, const QVariantMap&, int timeout)
     {
         QMutexLocker lock(&mutex_);
-        shown_.push_back({app, icon, summary, body, timeout});
-        return uint(40 + shown_.size());
+        shown_.push_back({app, icon, summary, body, timeout, replaces});
+        return replaces != 0 ? replaces : uint(40 + shown_.size());
     }
     void CloseNotification(uint id)
     {
@@ -326,24 +328,46 @@ TEST(TrayNotificationTest, BalloonsGoToTheNotificationServiceAndAreClosedById)
         EXPECT_EQ(n.summary, "Connection Error");
         EXPECT_EQ(n.body, "Could not connect");
         EXPECT_EQ(n.timeout, 2000);
+        EXPECT_EQ(n.replaces, 0u);
         test::Pump(100);  // its id is back
 
-        // A new balloon replaces the old one; hiding closes the one shown,
-        // also when it is hidden before the service has answered.
+        // A new balloon replaces the notification of the one before; hiding
+        // closes the one shown, also when it is hidden before the service
+        // has answered.
         tray->ShowBalloonHint("Connection Error", "again", bitError, 2);
         ASSERT_TRUE(test::WaitUntil([&] { return shown().size() == 2; }));
+        EXPECT_EQ(shown()[1].replaces, 41u);
         test::Pump(100);
+        EXPECT_TRUE(closed().empty());
         tray->HideBalloonHint();
         tray->ShowBalloonHint("Connection Error", "once more", bitError, 2);
         tray->HideBalloonHint();
         EXPECT_FALSE(tray->BalloonShown());
-        EXPECT_TRUE(test::WaitUntil([&] { return closed().size() == 3; }));
+        EXPECT_TRUE(test::WaitUntil([&] { return closed().size() == 2; }));
         std::vector<uint> ids = closed();
         std::sort(ids.begin(), ids.end());
-        EXPECT_EQ(ids, (std::vector<uint>{41, 42, 43}));
+        EXPECT_EQ(ids, (std::vector<uint>{41, 43}));
+        EXPECT_EQ(shown()[2].replaces, 0u);
+
+        // Its time over, the notification is closed: a service may keep it.
+        tray->ShowBalloonHint("Connection Error", "expires", bitError, 1);
+        ASSERT_TRUE(test::WaitUntil([&] { return closed().size() == 3; }, 5000));
+        EXPECT_EQ(closed().back(), 44u);
+        EXPECT_FALSE(tray->BalloonShown());
+
+        // The end closes the one up, and one still on its way, before it returns.
+        for (bool answered : {true, false}) {
+            tray->ShowBalloonHint("Connection Error", "at the end", bitError, 30);
+            if (answered)
+                test::Pump(100);
+            const size_t before = closed().size();
+            tray.reset();
+            EXPECT_EQ(closed().size(), before + 1) << answered;
+            tray = std::make_unique<TCoolTrayIcon>(&owner);
+        }
         test::Pump(100);
-        EXPECT_EQ(shown().size(), 3u);
-        EXPECT_EQ(closed().size(), 3u);
+        EXPECT_EQ(shown().size(), 6u);
+        EXPECT_EQ(closed().size(), 5u);
         tray.reset();
     }
 }

@@ -768,6 +768,26 @@ TEST_F(VSPort, AttachNeverGoesThroughALinkWhoseCopyIsGone)
     EXPECT_EQ(port->SlavePath(), other.Name());
 }
 
+// An open whose handler fails, and the close right behind it, read at once:
+// the failure is shown and the close still comes.
+TEST_F(VSPort, AFailedOpenHandlerLosesNoClose)
+{
+    test::ClearBoxes();
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    port->OnOpenClose = [this](TObject*, WordBool opened) {
+        opens.push_back(opened);
+        if (FromWordBool(opened))
+            throw Exception("no link");
+    };
+    PtyClient(port->CurrentPath()).Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return opens.size() == 2; })) << opens.size();
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse}));
+    EXPECT_EQ(port->PortInUse(), WFalse);
+    ASSERT_EQ(test::MessageBoxes().size(), 1u);
+    EXPECT_EQ(test::MessageBoxes()[0].text, "no link.");
+    test::ClearBoxes();
+}
+
 // A handler may delete the port from inside the event that the port raised:
 // OnRxChar (false) or OnOpenClose(false) (true).
 class VSPortDeletedInHandler : public VSPort, public ::testing::WithParamInterface<bool> {};

@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -180,6 +181,27 @@ TEST_F(X11TrayTest, IconIsEmbeddedAndRealPressesActOnIt)
     Click(3);
     EXPECT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }, WaitMs));
     EXPECT_EQ(presses, std::vector<TMouseButton>{mbRight});
+}
+
+// A tray that forwards a press of its own making to the icon window, the
+// pointer being elsewhere (as GNOME Shell's tray does): the menu opens at the icon.
+TEST_F(X11TrayTest, AForwardedRightPressOpensTheMenuAtTheIcon)
+{
+    std::string seen;
+    ASSERT_TRUE(test::WaitUntil([&] { return EmbeddedInPanel(seen); }, WaitMs, 100)) << seen;
+    const QRect icon = IconOnScreen();
+    const QStringList screen = Exec("xdotool", {"getdisplaygeometry"}).split(' ');
+    ASSERT_EQ(screen.size(), 2);
+    const QPoint away(10, screen[1].toInt() - 10);  // the far corner from trayer's panel at the top right
+    Exec("xdotool", {"mousemove", QString::number(away.x()), QString::number(away.y())});
+    ASSERT_TRUE(test::WaitUntil([&] { return QCursor::pos() == away; }, WaitMs));
+    // With --window, xdotool sends the events to the window and leaves the pointer.
+    Exec("xdotool", {"click", "--window", QString::number(TopLevelOfClass("QSystemTrayIconSys")->winId()), "3"});
+    ASSERT_TRUE(test::WaitUntil([&] { return menu.isVisible(); }, WaitMs));
+    EXPECT_EQ(presses, std::vector<TMouseButton>{mbRight});
+    const QRect shown = menu.geometry();
+    EXPECT_LT((shown.center() - icon.center()).manhattanLength(), shown.width() + shown.height() + icon.width())
+        << "menu at " << shown.x() << "," << shown.y() << ", icon at " << icon.x() << "," << icon.y();
 }
 
 TEST_F(X11TrayTest, BalloonIsShownAndWithdrawn)

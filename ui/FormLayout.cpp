@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QTimer>
 
 QFont FormFont()
 {
@@ -59,9 +60,33 @@ protected:
     }
 };
 
+// Puts its window back to normal each time something maximizes it.
+class TUnmaximized : public QObject {
+public:
+    explicit TUnmaximized(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* w = static_cast<QWidget*>(watched);
+        // After the change has been handled: a state set inside it would be overridden.
+        if (event->type() == QEvent::WindowStateChange && w->isMaximized())
+            QTimer::singleShot(0, w, [w] {
+                if (w->isMaximized())
+                    w->setWindowState(w->windowState() & ~Qt::WindowMaximized);
+            });
+        return false;
+    }
+};
+
 }  // namespace
 
 void CentreOnFirstShowing(QWidget* window)
 {
     new TFirstShowing(window);
+}
+
+void KeepUnmaximized(QWidget* window)
+{
+    new TUnmaximized(window);
 }

@@ -45,3 +45,9 @@ void CentreOnScreen(QWidget* window);
 // Centres the window on its first showing, whichever call shows it;
 // afterwards it comes back where it was.
 void CentreOnFirstShowing(QWidget* window);
+
+// Keeps a fixed-size window out of the maximized state. Where Qt draws the
+// title bar itself (Wayland without server-side decorations) it has a
+// maximize button whatever the window's flags say; pressing it changes
+// nothing.
+void KeepUnmaximized(QWidget* window);

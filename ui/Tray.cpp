@@ -98,6 +98,8 @@ void TForm1::WMQueryEndSession(TWMQueryEndSession& Message)
     }
     if (FromWordBool(VSP1->PortExists()))
         VSP1->ReleasePort();
+    // The program may end here without destructors (a lost display).
+    CoolTrayIcon->EndBalloon();
     Message.Result = 1;
     Application->Terminate();
 }

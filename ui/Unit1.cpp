@@ -79,6 +79,7 @@ void TForm1::SetUpWindow()
     // first shown, should the screen have changed meanwhile.
     CentreOnScreen(this);
     CentreOnFirstShowing(this);
+    KeepUnmaximized(this);
     // Message boxes are modal to this window (and the dialog), not to the
     // whole program: the tray icon stays live while one is open.
     Application->MainForm = this;

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <cstdint>
 
 TForm2* Form2 = nullptr;
 
@@ -47,6 +48,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setWindowModality(Qt::WindowModal);
     setFont(FormFont());
     CentreOnFirstShowing(this);
+    KeepUnmaximized(this);
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
     // 1 pixel wider than the place was made for: the caption needs it at the form's font.
@@ -115,7 +117,14 @@ int TForm2::ShowModal()
     return exec();
 }
 
-std::uint32_t TForm2::IdleIntervalMs() const { return static_cast<std::uint32_t>(SpinEdit1->Value()) * 1000u; }
+std::uint32_t TForm2::IdleIntervalMs() const
+{
+    // A negative product that fits reads as unsigned, at least 24 days.
+    const std::int64_t ms = std::int64_t{SpinEdit1->Value()} * 1000;
+    if (ms < INT32_MIN || ms > UINT32_MAX)
+        return UINT32_MAX;
+    return static_cast<std::uint32_t>(ms);
+}
 
 void TForm2::Button1Click(TObject*)
 {

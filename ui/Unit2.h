@@ -66,7 +66,9 @@ public:
     QComboBox* ComboBox2;  // parity: None, Odd, Even, Mark, Space
 
     // The idle timer's interval for the seconds field: seconds x 1000 in
-    // 32-bit arithmetic, taken as an unsigned count of milliseconds.
+    // 32-bit arithmetic, taken as an unsigned count of milliseconds; a
+    // product that does not fit in 32 bits is the longest interval the
+    // timer holds, never what is left of it after wrapping.
     std::uint32_t IdleIntervalMs() const;
 
     void Button1Click(TObject* Sender);

@@ -5,6 +5,7 @@ session bus. Each is started for one test and taken down after it."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -467,21 +468,140 @@ class SwaySession:
 
 class SwayTolvane(e2e.UnprivilegedTolvane):
     """A scratch installation run as the session's user, a Wayland client of
-    its sway, on its session bus; its settings.ini is the user's."""
+    its sway (or an X client of its X display, when it has one), on its
+    session bus; its settings.ini is the user's."""
 
     def __init__(self, session, settings="", **kw):
         super().__init__(settings, **kw)
         self.session = session
-        self.extra_env.update(QT_QPA_PLATFORM="wayland",
-                              WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]),
-                              DBUS_SESSION_BUS_ADDRESS=session.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.extra_env["DBUS_SESSION_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
+        if getattr(session, "x11", None):
+            self.extra_env.update(QT_QPA_PLATFORM="xcb", DISPLAY=session.x11.name)
+        else:
+            self.extra_env.update(QT_QPA_PLATFORM="wayland",
+                                  WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]))
 
     def env(self):
         e = super().env()
-        e.pop("DISPLAY", None)
+        if "DISPLAY" not in self.extra_env:
+            e.pop("DISPLAY", None)
         return e
 
     def start(self):
         for p in (self.dir, self.settings_path):
             os.chown(p, self.session.USER, self.session.USER)
         return super().start()
+
+
+# --- GNOME Shell with the AppIndicator extension ------------------------
+
+APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
+GNOME_PACKAGES = ("gnome-shell", "gnome-shell-extension-appindicator", "gjs")
+# A test session's own extension: it lets outside callers use the Shell's
+# Eval method (unsafe mode), to look at what the Shell shows and drive it.
+LOOKING_GLASS = "tolvane-test-eval@localhost"
+LOOKING_GLASS_JS = """\
+function init() {}
+function enable() { global.context.unsafe_mode = true; }
+function disable() { global.context.unsafe_mode = false; }
+"""
+
+
+def installed(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True)
+    return "install ok installed" in r.stdout
+
+
+class GnomeSession(SwaySession):
+    """GNOME Shell on its headless Wayland backend with one virtual monitor,
+    as the unprivileged user, on a private session bus (and a stand-in for
+    the system bus), with Debian's AppIndicator extension enabled: its
+    StatusNotifierWatcher and host, and the Shell's own notification
+    service. eval() runs JavaScript in the Shell and returns its result.
+    With x11, the Shell is the window manager of an X display of its own
+    instead (DISPLAY in env)."""
+
+    def __init__(self, extensions=(APPINDICATOR,), x11=False):
+        self.extensions = list(extensions) + [LOOKING_GLASS]
+        self.x11 = e2e.PrivateDisplay() if x11 else None
+        try:
+            super().__init__(bar=False)
+        except Exception:
+            if self.x11:
+                self.x11.stop()
+            raise
+
+    def _start(self):
+        self.env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.home, "XDG_RUNTIME_DIR": self.run_dir,
+                    "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                    "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+                    "DBUS_SESSION_BUS_ADDRESS": "unix:path=%s" % os.path.join(self.run_dir, "bus"),
+                    "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=%s" % os.path.join(self.run_dir, "sysbus"),
+                    "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME"}
+        ext = os.path.join(self.env["XDG_DATA_HOME"], "gnome-shell", "extensions", LOOKING_GLASS)
+        os.makedirs(ext)
+        # Where launchers go: the Shell watches it for new ones only if it is there.
+        self.launchers = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(self.launchers)
+        with open(os.path.join(ext, "metadata.json"), "w") as f:
+            json.dump({"uuid": LOOKING_GLASS, "name": "Test eval", "description": "unsafe mode for tests",
+                       "shell-version": ["43"]}, f)
+        with open(os.path.join(ext, "extension.js"), "w") as f:
+            f.write(LOOKING_GLASS_JS)
+        subprocess.run(["chown", "-R", "%d:%d" % (self.USER, self.USER), self.home], check=True)
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
+        self._spawn("sysbus", ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
+                               "--nopidfile", "--address=" + self.env["DBUS_SYSTEM_BUS_ADDRESS"]])
+        if not e2e.wait_until(lambda: all(os.path.exists(os.path.join(self.run_dir, b)) for b in ("bus", "sysbus")),
+                              20):
+            raise RuntimeError("no session bus")
+        for key, value in (("enabled-extensions", str(self.extensions)),
+                           ("welcome-dialog-last-shown-version", "'99'")):
+            r = self.run(["gsettings", "set", "org.gnome.shell", key, value])
+            if r.returncode != 0:
+                raise RuntimeError("gsettings: %s" % r.stderr)
+        if self.x11:
+            self.env.update(DISPLAY=self.x11.name, XDG_SESSION_TYPE="x11")
+            shell = ["gnome-shell", "--x11", "--replace", "--sm-disable"]
+            ready = lambda: True
+        else:
+            shell = ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1280x800", "--sm-disable"]
+            ready = lambda: os.path.exists(os.path.join(self.run_dir, "wayland-0"))
+        self.shell = self._spawn("gnome-shell", shell)
+        if not e2e.wait_until(lambda: ready() and self.eval("1") == "1", 60):
+            raise RuntimeError("gnome-shell did not start; see %s" % os.path.join(self.base, "gnome-shell.log"))
+        if not self.x11:
+            self.env["WAYLAND_DISPLAY"] = "wayland-0"
+        # It starts in the overview, as after a log-in: once the start-up
+        # animation is over, leave it.
+        if not e2e.wait_until(lambda: self.eval("Main.layoutManager._startingUp") == "false", 30):
+            raise RuntimeError("gnome-shell did not finish starting up")
+        left = lambda: self.eval("Main.overview.hide(); Main.overview.visible || Main.overview.animationInProgress")
+        if not e2e.wait_until(lambda: left() == "false", 20):
+            raise RuntimeError("the overview stays")
+
+    def eval(self, js):
+        """The Shell's answer to js (its JSON text), or None on an error."""
+        r = self.run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                      "/org/gnome/Shell", "--method", "org.gnome.Shell.Eval", js])
+        m = re.match(r"^\(true, '(.*)'\)$", r.stdout.strip(), re.S)
+        return m.group(1).encode().decode("unicode_escape") if m else None
+
+    def stop(self):
+        super().stop()
+        if self.x11:
+            self.x11.stop()
+
+    def screenshot_shell(self, name):
+        """The whole screen, through the Shell's screenshot service, into build/artifacts."""
+        shot = os.path.join(self.home, "shot.png")
+        r = self.run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell.Screenshot", "--object-path",
+                      "/org/gnome/Shell/Screenshot", "--method", "org.gnome.Shell.Screenshot.Screenshot",
+                      "false", "false", shot])
+        if r.returncode != 0 or not os.path.exists(shot):
+            return None
+        os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+        target = os.path.join(e2e.ARTIFACTS, name)
+        shutil.copy(shot, target)
+        return target

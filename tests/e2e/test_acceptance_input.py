@@ -94,6 +94,30 @@ class InputTest(AcceptanceCase):
                 self.assertEqual(end_session(t), 0)
                 self.assertWroteOnlyScratch(t)
 
+    def test_a_link_error_repeated_at_every_open_shows_one_box_at_a_time(self):
+        for ip, port in (("host.example", "9"), ("127.0.0.1", "70000")):
+            with self.subTest(ip=ip, port=port):
+                t = self.start("", whole_file="[Settings]\nIP=%s\nPort=%s\nCOM=TestPort\nAutoCreatePort=1\n"
+                               "AllwaysConnected=0\n" % (ip, port))
+                before = self.windows(t, "Tolvane")
+
+                def open_and_close():
+                    os.close(os.open(t.port_path, os.O_RDWR | os.O_NOCTTY))
+                    time.sleep(0.2)
+                # A polling application opens the port again and again.
+                open_and_close()
+                self.assertTrue(wait_until(lambda: self.windows(t, "Tolvane") - before, 30), "no box")
+                for _ in range(19):
+                    open_and_close()
+                time.sleep(2)
+                self.assertEqual(len(self.windows(t, "Tolvane") - before), 1)
+                # Once it is closed, the error of a later attempt is shown again.
+                self.close_box(t, "Tolvane", before)
+                open_and_close()
+                self.close_box(t, "Tolvane", before)
+                self.assertIsNone(t.proc.poll())
+                self.assertEqual(end_session(t), 0)
+
     def test_port_that_is_no_number_ends_start_up(self):
         t = self.start("AutoCreatePort=1\nPort=zz\n", traced=True, wait_port=False)
         self.close_box(t, "Tolvane")

@@ -82,6 +82,19 @@ class NetworkTest(AcceptanceCase):
             self.assertEqual((bytes(dev.received), dev.accepted), (b"onetwo", 2))
         self.assertEndsCleanly(t)
 
+    def test_idle_time_too_long_for_the_timer_never_closes_soon(self):
+        # Seconds x 1000 one past what 32 bits hold: wrapped, 0.7 s.
+        dev = self.device()
+        t = self.start("AutoCreatePort=1\nAllwaysConnected=0\nIdleDisconnect=1\nDisconnectTimeout=4294968\n"
+                       "Port=%d\n" % dev.port)
+        with serial.Serial(t.port_path, 9600, timeout=1) as app:
+            app.write(b"one")
+            self.assertTrue(dev.wait_received(3))
+            time.sleep(3)
+            self.assertIsNotNone(dev.conn, "the idle link was closed")
+            self.assertEqual(dev.accepted, 1)
+        self.assertEndsCleanly(t)
+
     def test_allways_connected_decides_when_the_device_is_called(self):
         for always in (1, 0):
             with self.subTest(AllwaysConnected=always):

@@ -1,7 +1,8 @@
 """The real program ended as the desktop ends it: SIGTERM and SIGHUP with a
 settings.ini it may not write (run as an unprivileged user, after refused
-"Exit"s) or while start-up shows a box, and the loss of its X display. Each
-time it ends with code 0 and its port's link gone."""
+"Exit"s) or while start-up shows a box, Ctrl+C in its terminal (SIGINT), and
+the loss of its X display. Each time it ends with code 0 and its port's link
+gone."""
 
 import os
 import signal
@@ -65,6 +66,17 @@ class StartUpTest(e2e.AcceptanceCase):
         t.proc.send_signal(signal.SIGTERM)
         self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
         self.assertEqual(t.settings_bytes(), before + b"Port=9761\n")
+
+
+class InterruptTest(e2e.AcceptanceCase):
+
+    def test_ctrl_c_in_the_terminal_ends_it_as_the_session_end_does(self):
+        t = self.start("AutoCreatePort=1\n")
+        self.assertFalse(saved_fields(t))  # no "Port" yet
+        e2e.send_when_caught(t.proc, signal.SIGINT)
+        self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
+        self.assertFalse(os.path.lexists(t.port_path), "port link left behind")
+        self.assertTrue(saved_fields(t), t.settings())
 
 
 class LostDisplayTest(e2e.TolvaneCase):

@@ -30,6 +30,16 @@ class SettingsFileTest(e2e.AcceptanceCase):
                 # The fields as they were, the one missing key added: no second section, no default address.
                 self.assertEqual(t.settings_bytes(), content + appended)
 
+    def test_a_value_with_blanks_around_it_reads_back_the_same_at_the_next_start(self):
+        content = b'[Settings]\nIP=127.0.0.1\nAutoCreatePort=1\nAllwaysConnected=0\nCOM="CT "\n'
+        t = self.start("", port_name="CT ", whole_file=content)
+        self.assertEndsCleanly(t)
+        self.assertIn(b'\nCOM="CT "\n', t.settings_bytes())
+        t.start()
+        self.assertTrue(e2e.wait_until(t.port_exists, 20), "the next start made another port")
+        self.assertEndsCleanly(t)
+        self.assertEqual(t.settings_bytes(), content + b"Port=9761\n")
+
     def test_program_in_a_directory_whose_name_is_not_utf8(self):
         t = e2e.QuietTolvane("", port_name="OddPort", subdir=os.fsdecode(b"caf\xe9-\xff"))
         self.addCleanup(t.stop)

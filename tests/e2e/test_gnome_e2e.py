@@ -1,0 +1,257 @@
+"""The real program under GNOME Shell (headless, Wayland) with Debian's
+AppIndicator extension, as an unprivileged user on a private session bus.
+What the Shell shows and does: the item and its menu as the extension reads
+them; presses on the icon through a virtual pointer (one opens the menu, a
+double press shows the window); the title bar that Qt draws there, whose
+maximize button leaves both windows as they are; the program's name from
+its launcher; and the "Connection Error" notification, withdrawn when its
+30 seconds are over (the Shell ignores expiry times) and at "Exit". And on
+X11, the extension's XEmbed tray coming after the program: the tray menu
+opens at the icon, also for a press the Shell forwards by itself."""
+
+import json
+import os
+import re
+import sys
+import unittest
+
+import serial
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_e2e as desk  # noqa: E402
+import tolvane_e2e as e2e  # noqa: E402
+
+TITLE = "Brenmoor Tolvane"
+MENU = "com.canonical.dbusmenu"
+# Qt's own title bar: 30 pixels high, 3 of border; the maximize button is
+# the middle one of three at the right.
+BORDER, CAPTION = 3, 30
+MAXIMIZE_FROM_RIGHT = 40
+
+def input_js(kind, events):
+    """JavaScript that makes a virtual input device of the Shell (a
+    POINTER or a KEYBOARD, made once) send events, timed from t."""
+    return """(() => {
+    const Clutter = imports.gi.Clutter, GLib = imports.gi.GLib;
+    global.tolvaneTest%s ??= Clutter.get_default_backend().get_default_seat()
+        .create_virtual_device(Clutter.InputDeviceType.%s_DEVICE);
+    const d = global.tolvaneTest%s;
+    let t = GLib.get_monotonic_time();
+    %s
+    return true;
+})()""" % (kind, kind, kind, events)
+
+
+def windows_js(title):
+    return "global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title() == %s)" % json.dumps(title)
+
+
+class GnomeTest(e2e.TolvaneCase):
+
+    def setUp(self):
+        missing = [p for p in desk.GNOME_PACKAGES if not desk.installed(p)]
+        if missing:
+            self.skipTest("not installed: %s (scripts/deps test installs them)" % " ".join(missing))
+        if not e2e.can_drop_privileges():
+            self.skipTest("needs root and setpriv: GNOME Shell runs as an unprivileged user")
+
+    def start_session(self, **kw):
+        self.session = desk.GnomeSession(**kw)
+        self.addCleanup(self.session.stop)
+
+    def start(self, settings, launcher=False):
+        """Starts a copy of the program; launcher: with a launcher for it, as an install puts one."""
+        t = desk.SwayTolvane(self.session, settings)
+        self.addCleanup(t.stop)
+        if launcher:
+            for d in {t.base, t.dir}:
+                os.chmod(d, 0o755)  # GLib lists no launcher whose program the user cannot find
+            with open(os.path.join(self.session.launchers, "tolvane.desktop"), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=\"%s\"\nIcon=tolvane\n" % t.exe)
+            known = "imports.gi.Shell.AppSystem.get_default().get_installed().some(a => a.get_id() == 'tolvane.desktop')"
+            self.assertTrue(e2e.wait_until(lambda: self.eval_json(known), 30), "the Shell did not read the launcher")
+        t.start()
+        self.assertTrue(e2e.wait_until(lambda: self.window(TITLE), 30),
+                        "no window in the Shell; stderr: %s" % t.stderr_text())
+        return t
+
+    def eval_json(self, js):
+        out = self.session.eval(js)
+        return json.loads(out) if out else None
+
+    def window(self, title):
+        """The window's frame (x, y, w, h) and whether it is maximized; None when not shown."""
+        found = self.eval_json(windows_js(title) + ".filter(w => w.showing_on_its_workspace()).map(w => "
+                               "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, "
+                               "w.get_frame_rect().height, w.get_maximized()])")
+        return found[0] if found else None
+
+    def click(self, x, y, button=1, count=1):
+        press = ("d.notify_button(t += 1000, %d, Clutter.ButtonState.PRESSED); "
+                 "d.notify_button(t += 1000, %d, Clutter.ButtonState.RELEASED);" % (button, button))
+        js = input_js("POINTER", "d.notify_absolute_motion(t, %d, %d); %s" % (x, y, press * count))
+        self.assertEqual(self.session.eval(js), "true")
+
+    def item(self, t):
+        """The bus name and path of the program's item, as the extension's watcher lists it."""
+        def registered():
+            for entry in re.findall(r"'([^']+)'", self.session.watcher_property("RegisteredStatusNotifierItems")):
+                name, path = re.match(r"([^/@]+)@?(/.*)", entry).groups()
+                pid = self.session.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+                if pid == "(uint32 %d,)" % t.proc.pid:
+                    return name, path
+            return None
+        return e2e.wait_until(registered, 20)
+
+    def menu(self, name, path):
+        """The item's exported menu: its path and its entries as {label: id}."""
+        menu_path = re.findall(r"'([^']*)'", self.session.gdbus(name, path, "org.freedesktop.DBus.Properties.Get",
+                                                                "org.kde.StatusNotifierItem", "Menu"))[0]
+        layout = self.session.gdbus(name, menu_path, MENU + ".GetLayout", "0", "int32 -1", "@as []")
+        entries = {}
+        for i, props in re.findall(r"<\((\d+), \{([^}]*)\}", layout):
+            labels = re.findall(r"'label': <'([^']*)'>", props)
+            if labels:
+                entries[labels[0]] = int(i)
+        return menu_path, entries
+
+    def icon(self):
+        """The extension's button for the item in the top bar: its JavaScript name and centre."""
+        keys = self.eval_json("Object.keys(Main.panel.statusArea).filter(k => k.startsWith('appindicator-'))")
+        self.assertEqual(len(keys or []), 1, keys)
+        actor = "Main.panel.statusArea[%s]" % json.dumps(keys[0])
+        x, y, w, h = self.eval_json("[...%s.get_transformed_position(), ...%s.get_transformed_size()]"
+                                    % (actor, actor))
+        return actor, int(x + w / 2), int(y + h / 2)
+
+    def assert_maximize_changes_nothing(self, title):
+        # Clear of the notification banners at the top (a modal dialog the
+        # Shell keeps over its parent, wherever that is).
+        self.session.eval(windows_js(title) + "[0].move_frame(true, 600, 350)")
+        e2e.wait_until(lambda: self.window(title)[:2] == [600, 350], 5)
+        before = self.window(title)
+        self.click(before[0] + before[2] - MAXIMIZE_FROM_RIGHT, before[1] + BORDER + CAPTION // 2 - 3)
+        e2e.wait_until(lambda: self.window(title) != before, 2)
+        self.assertEqual(self.window(title), before, "maximized: %s" % title)
+
+    def connection_errors(self):
+        return self.eval_json("Main.messageTray.getSources().flatMap(s => s.notifications"
+                              ".filter(n => n.title == 'Connection Error').map(n => n.bannerBodyText))")
+
+    def test_item_menu_presses_title_bar_and_name(self):
+        self.start_session()
+        t = self.start("AllwaysConnected=0\nPort=%d\n" % e2e.free_tcp_port(), launcher=True)
+
+        found = self.item(t)
+        self.assertTrue(found, "the item is not registered: %s"
+                        % self.session.watcher_property("RegisteredStatusNotifierItems"))
+        name, path = found
+        menu_path, ids = self.menu(name, path)
+        self.assertEqual(list(ids), ["_Swow window", "_Exit"])
+
+        # The desktop finds the launcher by the app id: its name, not the executable's.
+        app = windows_js(TITLE) + ".map(w => imports.gi.Shell.WindowTracker.get_default().get_window_app(w))[0]"
+        self.assertEqual(self.eval_json(app + ".get_name()"), "Tolvane")
+        self.assertEqual(self.eval_json(app + ".get_id()"), "tolvane.desktop")
+
+        # Qt's title bar has a maximize button on both fixed-size windows.
+        self.assert_maximize_changes_nothing(TITLE)
+        x, y = self.window(TITLE)[:2]
+        self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
+        menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => [imports.gi.Meta.WindowType"
+                 ".POPUP_MENU, imports.gi.Meta.WindowType.DROPDOWN_MENU].includes(w.get_window_type())).map(w => "
+                 "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height])")
+        menu = e2e.wait_until(lambda: self.eval_json(menus), 10)
+        self.assertTrue(menu, "no context menu")
+        mx, my, mw, mh = menu[0]
+        self.click(mx + mw // 2, my + mh // 2)  # "&Settings", its only item
+        self.assertTrue(e2e.wait_until(lambda: self.window("Settings"), 10), "no settings dialog")
+        self.assert_maximize_changes_nothing("Settings")
+        self.session.eval(windows_js("Settings") + "[0].delete(global.get_current_time())")
+        self.assertTrue(e2e.wait_until(lambda: not self.window("Settings"), 10), "the dialog stayed")
+
+        # With a port, the close request hides the window to the tray.
+        x, y = self.window(TITLE)[:2]
+        self.click(x + BORDER + 152 + 40, y + CAPTION + 88 + 12)  # "Create Port"
+        self.assertTrue(e2e.wait_until(t.port_exists, 10), "no port")
+        self.session.eval(windows_js(TITLE) + "[0].delete(global.get_current_time())")
+        self.assertTrue(e2e.wait_until(lambda: not self.window(TITLE), 10), "not hidden to the tray")
+
+        # The extension opens the menu at one left press on an item that has
+        # one (it reads no ItemIsMenu); a double press asks the item to activate.
+        actor, ix, iy = self.icon()
+        self.click(ix, iy)
+        self.assertTrue(e2e.wait_until(lambda: self.eval_json(actor + ".menu.isOpen"), 10), "no menu")
+        self.session.screenshot_shell("gnome-tray-menu.png")
+        self.assertIsNone(self.window(TITLE))
+        self.session.eval(actor + ".menu.close()")
+        self.click(ix, iy, count=2)
+        self.assertTrue(e2e.wait_until(lambda: self.window(TITLE), 10), "a double press did not show the window")
+        self.session.screenshot_shell("gnome-main-window.png")
+
+        self.assertEqual(self.session.gdbus(name, menu_path, MENU + ".Event", str(ids["_Exit"]), "clicked",
+                                            "<int32 0>", "uint32 0"), "()")
+        self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
+        self.assertFalse(os.path.lexists(t.port_path), "port link left behind")
+
+    def test_connection_error_withdrawn_when_its_time_is_over_and_at_exit(self):
+        self.start_session()
+        t = self.start("AutoCreatePort=1\nPort=%d\n" % e2e.free_tcp_port())
+        name, path = self.item(t)
+        menu_path, ids = self.menu(name, path)
+        # The attempt at start-up is given up after 7 seconds.
+        self.assertTrue(e2e.wait_until(self.connection_errors, 30), "no notification")
+        self.assertEqual(self.connection_errors(), ["Unable to connect to device!"])
+        # Nothing else happens: its 30 seconds end it.
+        self.assertTrue(e2e.wait_until(lambda: self.connection_errors() == [], 60), "the notification stayed")
+
+        # An application's open starts the next attempt, and its notification
+        # goes with the program.
+        with serial.Serial(t.port_path, 9600, timeout=1):
+            self.assertTrue(e2e.wait_until(self.connection_errors, 30), "no notification for the next attempt")
+        self.assertEqual(self.connection_errors(), ["Unable to connect to device!"])
+        self.assertEqual(self.session.gdbus(name, menu_path, MENU + ".Event", str(ids["_Exit"]), "clicked",
+                                            "<int32 0>", "uint32 0"), "()")
+        self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
+        self.assertTrue(e2e.wait_until(lambda: self.connection_errors() == [], 5), "the notification outlived Exit")
+
+    def test_x11_tray_that_comes_later_opens_the_menu_at_the_icon(self):
+        # On X11 the extension also holds an XEmbed tray; it comes after the program.
+        self.start_session(extensions=(), x11=True)
+        t = self.start("AutoCreatePort=1\nAllwaysConnected=0\n")
+        self.assertEqual(self.session.gdbus("org.gnome.Shell", "/org/gnome/Shell",
+                                            "org.gnome.Shell.Extensions.EnableExtension", desk.APPINDICATOR),
+                         "(true,)")
+        self.assertTrue(e2e.wait_until(lambda: self.eval_json(
+            "Object.keys(Main.panel.statusArea).some(k => k.startsWith('appindicator-legacy:'))"), 30),
+            "the icon did not come to the tray")
+        actor, ix, iy = self.icon()
+        menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() == %d && "
+                 "w.get_title() != %s).map(w => [w.get_frame_rect().x, w.get_frame_rect().y, "
+                 "w.get_frame_rect().width, w.get_frame_rect().height])" % (t.proc.pid, json.dumps(TITLE)))
+        # A right press of the pointer; and one the Shell forwards by itself
+        # (as for a key pressed on the focused icon) while the pointer is
+        # elsewhere: both open the menu at the icon.
+        forward = ("(() => { const Clutter = imports.gi.Clutter; const e = Clutter.Event.new("
+                   "Clutter.EventType.BUTTON_RELEASE); e.set_button(3); e.set_time(global.get_current_time()); "
+                   "%s._icon.click(e); return true; })()" % actor)
+        for way in ("pointer", "forwarded"):
+            with self.subTest(way):
+                if way == "pointer":
+                    self.click(ix, iy, button=3)
+                else:
+                    self.click(100, 500, count=0)
+                    self.assertEqual(self.session.eval(forward), "true")
+                menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[2] > 1], 10)
+                self.assertTrue(menu, "no menu")
+                mx, my, mw, mh = menu[0]
+                self.session.screenshot_shell("gnome-x11-tray-menu-%s.png" % way)
+                self.assertLess(abs(mx + mw / 2 - ix) + abs(my - iy), mw + mh + 64,
+                                "menu at %s, icon at %d,%d" % (menu[0], ix, iy))
+                self.click(400, 500)  # beside the menu: it closes
+                self.assertTrue(e2e.wait_until(lambda: not [m for m in self.eval_json(menus) if m[2] > 1], 10),
+                                "the menu stayed")
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
