@@ -40,7 +40,7 @@ void TForm1::ComPortRead(const QByteArray& received)
 {
     QByteArray data, answers;
     const unsigned changes = Telnet.Decode(received, data, answers);
-    VSP1->WriteStr(QString::fromLatin1(data));
+    VSP1->WriteBytes(data.constData(), data.size());
     if (!answers.isEmpty())
         ClientSocket1->Socket()->SendText(answers);
     if (TelnetLink && ClientSocket1->Active())

@@ -1,5 +1,5 @@
-// The relay between the virtual port and the network link. Bytes map to
-// characters one to one (Latin-1) both ways, so every byte value passes.
+// The relay between the virtual port and the network link. Bytes pass as
+// they are both ways, so every byte value passes.
 // Backpressure instead of loss: while the link holds more than its high
 // water mark, port data stays in the port (which then stops reading the
 // pty); while the port's queue toward the application is large, the link is
@@ -26,8 +26,7 @@ void TForm1::SendPortData()
         return;  // ClientSocket1Write takes it once the link has drained
     if (!DeviceTakesData())
         return;  // held in the port until the device server lets it through
-    const QByteArray data = VSP1->ReadStr().toLatin1();
-    ClientSocket1->Socket()->SendText(ForDevice(data));
+    ClientSocket1->Socket()->SendText(ForDevice(VSP1->ReadBytes()));
 }
 
 void TForm1::ClientSocket1Write(TObject*, TCustomWinSocket*)
@@ -43,7 +42,7 @@ void TForm1::ClientSocket1Read(TObject*, TCustomWinSocket*)
     if (TelnetLink)
         ComPortRead(data);
     else
-        VSP1->WriteStr(QString::fromLatin1(data));
+        VSP1->WriteBytes(data.constData(), data.size());
     Timer1->SetEnabled(true);
     if (VSP1->OutQueued() > TVSPortAx::OutHighWater)
         ClientSocket1->SetReadPaused(true);

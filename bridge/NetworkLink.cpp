@@ -38,7 +38,7 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
     if (Why != TCloseReason::Timeout) {
         EndRetries();
         if (VSP1->HeldCount() > 0 && DeviceTakesData())
-            ClientSocket1->Socket()->SendText(ForDevice(VSP1->ReadStr().toLatin1()));
+            ClientSocket1->Socket()->SendText(ForDevice(VSP1->ReadBytes()));
     }
     Timer4->SetEnabled(false);
     ClientSocket1->Socket()->Close(Why);

@@ -14,9 +14,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,34 +50,6 @@ private:
     bool kept_ = false;
 };
 
-// Narrows n UTF-16 units to Latin-1 bytes at dst; a unit above U+00FF
-// becomes '?'. This and the widening before it are most of what moving data
-// to the application costs: blocks of 32 units with nothing above U+00FF,
-// all that strings made from bytes hold, are packed 16 at a time.
-void NarrowLatin1(const char16_t* in, qsizetype n, char* dst)
-{
-    const char16_t* const end = in + n;
-#if defined(__SSE2__)
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00));
-    for (const char16_t* const blocks = in + (n & ~qsizetype(31)); in != blocks; in += 32, dst += 32) {
-        const auto* p = reinterpret_cast<const __m128i*>(in);
-        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-        const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
-        const __m128i above = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) == 0xffff) {
-            auto* q = reinterpret_cast<__m128i*>(dst);
-            _mm_storeu_si128(q, _mm_packus_epi16(a, b));
-            _mm_storeu_si128(q + 1, _mm_packus_epi16(c, d));
-        } else {
-            for (int i = 0; i < 32; ++i)
-                dst[i] = in[i] <= 0xff ? char(in[i]) : '?';
-        }
-    }
-#endif
-    for (; in != end; ++in, ++dst)
-        *dst = *in <= 0xff ? char(*in) : '?';
-}
-
 // Bytes queued toward the application, taken from the front: a ring, so
 // that no byte is moved again once it is queued. Its storage is kept until
 // Clear(), so that steady traffic allocates nothing.
@@ -91,18 +60,15 @@ public:
     // than Size() only where the ring wraps.
     const char* Front() const { return ring_.constData() + head_; }
     qint64 FrontSize() const { return std::min(size_, ring_.size() - head_); }
-    // Appends s narrowed to Latin-1, straight into the ring.
-    void AppendLatin1(const QString& s)
+    void Append(const char* data, qint64 n)
     {
-        const auto* in = reinterpret_cast<const char16_t*>(s.constData());
-        const qsizetype n = s.size();
-        if (n == 0)
+        if (n <= 0)
             return;
         Reserve(size_ + n);
         const qsizetype tail = (head_ + size_) % ring_.size();
         const qsizetype first = std::min(n, ring_.size() - tail);
-        NarrowLatin1(in, first, ring_.data() + tail);
-        NarrowLatin1(in + first, n - first, ring_.data());
+        std::memcpy(ring_.data() + tail, data, size_t(first));
+        std::memcpy(ring_.data(), data + first, size_t(n - first));
         size_ += n;
     }
     // Drops the first n bytes (at most FrontSize()); the master took them.
@@ -222,16 +188,24 @@ struct TVSPortAx::Impl {
         txPace.Reset();
     }
 
-    // The one read of the device: the data that come are appended to
-    // `held`. In packet mode a read takes one byte more, the packet's
-    // first, which is a status (the whole read) or TIOCPKT_DATA.
+    // The one read of the device, straight onto the end of `held`, whose
+    // storage stays from read to read. In packet mode a read brings one
+    // byte more, first, into a byte of its own: a status (the whole read)
+    // or TIOCPKT_DATA.
     fd::IoResult ReadDevice(qint64 most)
     {
-        char buf[ChunkSize + 1];
-        const qint64 frame = lines.On() ? 1 : 0;
-        const fd::IoResult r = fd::Read(dev.Get(), buf, size_t(std::min(most, ChunkSize) + frame));
-        if (r.kind == fd::IoResult::Done && r.count > 0 && !(frame && lines.Status(buf[0])))
-            held.append(buf + frame, r.count - frame);
+        const qsizetype at = held.size();
+        const qsizetype n = std::min(most, ChunkSize);
+        if (held.capacity() < at + n)
+            held.reserve(std::max<qsizetype>(at + n, ReadBound + ChunkSize));
+        held.resize(at + n);
+        char first = 0;
+        const fd::IoResult r = lines.On() ? fd::ReadAfter(dev.Get(), &first, held.data() + at, size_t(n))
+                                          : fd::Read(dev.Get(), held.data() + at, size_t(n));
+        qint64 got = r.kind == fd::IoResult::Done ? r.count : 0;
+        if (lines.On() && got > 0)
+            got = lines.Status(first) ? 0 : got - 1;
+        held.resize(at + got);
         return r;
     }
 
@@ -308,10 +282,15 @@ struct TVSPortAx::Impl {
         throw EOleError(fd::ErrorText(side == Side::Read ? "read" : "write", r.error));
     }
 
-    // A first write straight away saves a pass of the loop for each reply
-    // of a request/response exchange. Only what the master takes counts
-    // here: a refusal or an error is left to OnWritable, which raises it.
-    void WriteNow() { WriteDevice(ChunkSize); }
+    // A first write straight from the caller's bytes saves a copy and, for
+    // each reply of a request/response exchange, a pass of the loop. Only
+    // what the master takes counts here: a refusal or an error is left to
+    // OnWritable, which raises it.
+    qint64 WriteNow(const char* data, qint64 size)
+    {
+        const fd::IoResult r = fd::Write(dev.Get(), data, size_t(size));
+        return r.kind == fd::IoResult::Done ? r.count : 0;
+    }
 
     void HangUp()
     {
@@ -660,27 +639,34 @@ WordBool TVSPortAx::SetLineEvents(WordBool on)
     return WTrue;
 }
 
-std::int32_t TVSPortAx::WriteStr(const QString& data)
+qint64 TVSPortAx::WriteBytes(const char* data, qint64 size)
 {
-    if (!d->Active())
+    if (!d->Active() || size <= 0)
         return 0;
-    const bool wasEmpty = d->out.Size() == 0;
-    d->out.AppendLatin1(data);
-    if (wasEmpty && !d->strict && !data.isEmpty())
-        d->WriteNow();
+    const qint64 taken = d->out.Size() == 0 && !d->strict ? d->WriteNow(data, size) : 0;
+    d->out.Append(data + taken, size - taken);
     if (d->out.Size() > OutHighWater)
         d->txHigh = true;
     d->UpdateNotices();
-    return std::int32_t(std::min<qsizetype>(data.size(), INT32_MAX));
+    return size;
 }
 
-QString TVSPortAx::ReadStr()
+QByteArray TVSPortAx::ReadBytes()
 {
-    const QString s = QString::fromLatin1(d->held);
-    d->held.clear();
+    // A copy of exactly what is held: `held` keeps its storage for the reads to come.
+    QByteArray bytes(d->held.constData(), d->held.size());
+    d->held.resize(0);
     d->UpdateNotices();
-    return s;
+    return bytes;
 }
+
+std::int32_t TVSPortAx::WriteStr(const QString& data)
+{
+    const QByteArray bytes = data.toLatin1();
+    return std::int32_t(std::min<qint64>(WriteBytes(bytes.constData(), bytes.size()), INT32_MAX));
+}
+
+QString TVSPortAx::ReadStr() { return QString::fromLatin1(ReadBytes()); }
 
 WordBool TVSPortAx::PortInUse() const { return ToWordBool(d->kind == Impl::Kind::Created && d->inUse); }
 
