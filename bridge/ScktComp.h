@@ -128,11 +128,12 @@ public:
     // Even then the bytes stay queued for the next connection: callers
     // must not hand them over again.
     int SendText(const QByteArray& data);
-    // Number of bytes waiting to be received.
+    // Number of bytes waiting to be received (a block OnRead left included).
     int ReceiveLength();
-    // Receives what is waiting, at most 64 KiB in one call; more waiting
-    // raises OnRead again (empty when nothing waits or the receive failed;
-    // a failure is handled by item 6).
+    // Receives what is waiting, at most 64 KiB in one call: in OnRead the
+    // block its notice received, else what one receive gets now. More
+    // waiting raises OnRead again (empty when nothing waits or the receive
+    // failed; a failure is handled by item 6).
     QByteArray ReceiveText();
 
 private:

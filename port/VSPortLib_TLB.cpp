@@ -21,6 +21,7 @@
 namespace {
 
 constexpr qint64 ChunkSize = 64 << 10;
+constexpr qint64 ShortRead = 2 << 10;
 
 template <class F>
 void Guarded(F&& f)
@@ -224,10 +225,13 @@ struct TVSPortAx::Impl {
         if (want == 0)
             return;
         // A pty gives at most 4 KiB a read: what is there goes to the link
-        // as one block, not as one send each. A status ends the block, so
-        // that data before it is announced before the event.
+        // as one block, not as one send each. A read of less than half that
+        // has most likely emptied the pty, and what comes after it raises
+        // the next notice: no read is spent on finding the pty empty. A
+        // status ends the block, so that data before it is announced before
+        // the event.
         const qint64 before = held.size();
-        bool status = false;
+        bool status = false, emptied = false;
         fd::IoResult r;
         do {
             const qint64 had = held.size();
@@ -235,7 +239,8 @@ struct TVSPortAx::Impl {
             if (r.kind != fd::IoResult::Done || r.count == 0)
                 break;
             status = held.size() == had;
-        } while (!status && held.size() - before < want);
+            emptied = held.size() - had < ShortRead;
+        } while (!status && !emptied && held.size() - before < want);
         const qint64 got = held.size() - before;
         if (got > 0 || status) {
             rxPace.Spend(got);
