@@ -75,8 +75,6 @@ public:
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
     void Reset(int fd = -1);
-    // Gives the descriptor up without closing it.
-    int Release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -112,49 +112,70 @@ private:
 // attached terminal. Its read notice moves bytes into `held` (off while more
 // than ReadBound are held, or while pacing waits), its write notice moves
 // `out` to the device (on only while bytes wait). A created port also has
-// its link on disk (PortLink), a slave descriptor of its own (`own`), and the
-// watch that counts the applications holding the slave (SlaveWatch).
+// its link on disk (PortLink), and a way of counting the applications that
+// hold the slave (Counting).
 //
 // The pty stays for the port's whole life, so an open never meets a pty
 // being replaced, and the line settings outlive each application, as on a
-// real port. `own` keeps the slave's tty from being released between
-// applications and is the only way to clear, after the last close, what
-// the kernel keeps on it: input nobody read and an exclusive lock.
-// Without `own` (after the watch overflowed) the master's hang-up state
-// tells whether anyone holds the slave, until nobody does and `own` is
-// taken again; a pty whose slave we cannot open again (a lock left behind
-// is EBUSY to us) is replaced then by one with the same settings.
+// real port. `own`, the port's own descriptor of the slave, keeps the
+// slave's tty from being released between applications and is the only
+// way to clear, after the last close, what the kernel keeps on it: input
+// nobody read and an exclusive lock.
 //
 // With line events on, a created port's master is in packet mode: each
 // read gives data or a status (LineWatch), never both, and a status is
 // acted on once the read that brought it is done.
+//
+// Every event handler may delete the port: each Raise says whether the port
+// is still there, and the work of the call that raised it ends when not.
 
 struct TVSPortAx::Impl {
     enum class Kind { None, Created, Attached };
     enum class Side { Read, Write };
+    // How the holders of a created port's slave are counted. ByWatch: the
+    // watch counts opens and closes, and `own` is held. ByHangUp: events
+    // were lost (the watch overflowed, or `own` was hung up), so `own` is
+    // let go and the master's hang-up state, which shows only while no
+    // descriptor of the slave is open, tells instead; once nobody holds
+    // the slave `own` is taken again, and with it the watch's count. A pty
+    // whose slave cannot be opened again then (a lock left behind is EBUSY
+    // to us) is replaced by one with the same settings.
+    enum class Counting { ByWatch, ByHangUp };
 
     explicit Impl(TVSPortAx* owner) : q(owner) {}
 
+    // The port as a whole.
     TVSPortAx* q;
     Kind kind = Kind::None;
-    QString path;   // the link, or the attached device's name
-    QString slave;  // the terminal behind it
+    QString path;            // the link, or the attached device's name
+    quint64 generation = 0;  // changes when the port goes: a handler deleted it
+
+    // The descriptor served.
     fd::UniqueFd dev;  // pty master, or the attached device
-    fd::UniqueFd own;  // the slave, held by the created port itself
+    QString slave;     // the terminal behind it
     fd::Notifiers notices;
-    PortLink link;
-    SlaveWatch watch {q, [this](const SlaveWatch::Change& c) { Guarded([this, &c] { OnWatch(c); }); }};
-    bool inUse = false;
     bool dead = false;  // the attached device hung up
+
+    // A created port's sessions: its link, and who holds the slave.
+    PortLink link;
+    Counting counting = Counting::ByWatch;
+    fd::UniqueFd own;  // held while counting ByWatch
+    SlaveWatch watch {q, [this](const SlaveWatch::Change& c) { Guarded([this, &c] { OnWatch(c); }); }};
+    bool inUse = false;  // an application holds the slave: a session runs
+
+    // From the application: read and not taken yet.
     QByteArray held;
-    OutQueue out;
-    bool txHigh = false;
-    bool strict = false;
-    bool wantLines = false;  // line events for created ports
-    LineWatch lines;         // on while the master is in packet mode
     Pacer rxPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
+
+    // To the application: what the master has not taken yet.
+    OutQueue out;
+    bool txHigh = false;  // above OutHighWater since the last OnTxDrained
     Pacer txPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
-    quint64 generation = 0;  // changes when the port goes, so a handler that deleted it ends our work
+
+    // Settings: both directions paced at the line's rate; line events.
+    bool strict = false;
+    bool wantLines = false;  // for created ports
+    LineWatch lines;         // on while the master is in packet mode
 
     // ---- Serving the descriptor ----
 
@@ -245,10 +266,7 @@ struct TVSPortAx::Impl {
         if (got > 0 || status) {
             rxPace.Spend(got);
             UpdateNotices();
-            const quint64 gen = generation;
-            if (got > 0)
-                RaiseRx(got);
-            if (status && gen == generation)
+            if ((got == 0 || RaiseRx(got)) && status)
                 RaiseLineEvents();
             return;
         }
@@ -301,8 +319,8 @@ struct TVSPortAx::Impl {
     {
         if (kind == Kind::Created) {
             // The master hangs up only once no descriptor of the slave is
-            // left, `own` included: follow its hang-up state from here.
-            own.Reset();
+            // left, `own` included: `own` was hung up.
+            CountByHangUp();
             CheckByHangUp(false, true);
         } else {
             dead = true;
@@ -312,46 +330,44 @@ struct TVSPortAx::Impl {
 
     // ---- Events ----
 
-    void CheckDrained()
+    // Raises an event; false when its handler deleted the port.
+    template <class Event, class... Args>
+    bool Raise(const Event& event, Args... args)
     {
-        if (txHigh && out.Size() <= OutLowWater) {
-            txHigh = false;
-            if (q->OnTxDrained)
-                q->OnTxDrained(q);
-        }
+        const quint64 gen = generation;
+        if (event)
+            event(q, args...);
+        return gen == generation;
     }
+    bool RaiseRx(qint64 n) { return Raise(q->OnRxChar, std::int32_t(n)); }
+    bool RaiseOpenClose(bool opened) { return Raise(q->OnOpenClose, ToWordBool(opened)); }
 
-    void RaiseRx(qint64 n)
+    bool CheckDrained()
     {
-        if (q->OnRxChar)
-            q->OnRxChar(q, std::int32_t(n));
+        if (!txHigh || out.Size() > OutLowWater)
+            return true;
+        txHigh = false;
+        return Raise(q->OnTxDrained);
     }
 
     // What the statuses read so far mean: a purge before a settings change,
     // as a tcsetattr with TCSAFLUSH flushes before it sets. An application
-    // that drops its input drops what waits for it here too. False when a
-    // handler deleted the port.
+    // that drops its input drops what waits for it here too.
     bool RaiseLineEvents()
     {
         if (!lines.On())
             return true;
         const LineWatch::Events e = lines.Take(dev.Get());
-        const quint64 gen = generation;
         if (e.purgeInput) {
             out.Clear();
             UpdateNotices();
-            CheckDrained();
-            if (gen != generation)
+            if (!CheckDrained())
                 return false;
         }
-        if ((e.purgeInput || e.purgeOutput) && q->OnPurge) {
-            q->OnPurge(q, ToWordBool(e.purgeInput), ToWordBool(e.purgeOutput));
-            if (gen != generation)
-                return false;
-        }
-        if (e.settings && q->OnLineSettings)
-            q->OnLineSettings(q);
-        return gen == generation;
+        if ((e.purgeInput || e.purgeOutput)
+            && !Raise(q->OnPurge, ToWordBool(e.purgeInput), ToWordBool(e.purgeOutput)))
+            return false;
+        return !e.settings || Raise(q->OnLineSettings);
     }
 
     // pty::ClearForNextOpen through a slave of ours: its input flush is the
@@ -363,40 +379,46 @@ struct TVSPortAx::Impl {
         return cleared;
     }
 
-    // False when the handler deleted the port.
-    bool RaiseOpenClose(bool opened)
-    {
-        const quint64 gen = generation;
-        if (q->OnOpenClose)
-            q->OnOpenClose(q, ToWordBool(opened));
-        return gen == generation;
-    }
-
     // ---- Open and close of a created port ----
+
+    void CountByWatch(fd::UniqueFd slaveFd)
+    {
+        own = std::move(slaveFd);
+        counting = Counting::ByWatch;
+    }
+    void CountByHangUp()
+    {
+        own.Reset();
+        counting = Counting::ByHangUp;
+    }
 
     void OnWatch(const SlaveWatch::Change& c)
     {
         if (kind != Kind::Created)
             return;
-        if (c.overflow && own.Valid()) {
-            // The count is lost. Without `own`, a hang-up of the master
-            // shows that nobody holds the slave.
-            own.Reset();
-            CheckByHangUp(c.sawOpen, true);
+        if (counting == Counting::ByWatch && !c.overflow) {
+            FollowSteps(c.steps);
             return;
         }
-        if (!own.Valid()) {
-            CheckByHangUp(c.sawOpen, false);
-            return;
-        }
-        for (auto step = c.steps.begin(); step != c.steps.end(); ++step) {
-            const bool reopened = std::find(step + 1, c.steps.end(), true) != c.steps.end();
+        const bool lostNow = counting == Counting::ByWatch;
+        if (lostNow)
+            CountByHangUp();
+        CheckByHangUp(c.sawOpen, lostNow);
+    }
+
+    // The watch's count rose above 0 (true) or fell back to 0 (false), in
+    // order; a fall followed by a rise ends a session whose slave is
+    // already held again.
+    void FollowSteps(const std::vector<bool>& steps)
+    {
+        for (auto step = steps.begin(); step != steps.end(); ++step) {
+            const bool reopened = std::find(step + 1, steps.end(), true) != steps.end();
             if (!(*step ? BeginSession() : EndSession(!reopened)))
                 return;
         }
     }
 
-    // Without `own`: follows the master's hang-up state (an open seen
+    // Counting ByHangUp: follows the master's hang-up state (an open seen
     // whose holder is already gone counts as a whole session). Once nobody
     // holds the slave after a session, or with `regain`, takes `own` again.
     void CheckByHangUp(bool sawOpen, bool regain)
@@ -423,82 +445,94 @@ struct TVSPortAx::Impl {
         return RaiseOpenClose(true);
     }
 
-    // The last application closed the slave: keep what it wrote, drop what
-    // it will never read, and clear its exclusive lock, as a serial port's
-    // last close does. When another application is already known to have
-    // opened it since, its lock and what it writes are its own and stay.
-    // False when a handler deleted the port.
+    // An application closed the slave, the last one (`last`) or one that
+    // another, already known to have opened it since, follows: its session
+    // ends as a serial port's last close does, in these steps. False when
+    // a handler deleted the port.
     bool EndSession(bool last)
     {
         if (!inUse)
             return true;
-        const qint64 before = held.size();
-        const quint64 gen = generation;
+        const qsizetype before = held.size();
         bool reopened = false;  // seen here, not by the watch's own notice
         QByteArray nexts;       // written by the application that opened meanwhile
         if (last) {
-            while (ReadDevice(ChunkSize).count > 0) {
-            }
-            // An application that opened after the watch was read may have
-            // written some of what was just read; its open is queued by
-            // now. Then what was read goes to the session it opened (the
-            // last one's final bytes with it: the pty cannot tell them
-            // apart), and its lock stays. Without `own` the count is not
-            // known, and the master's hang-up state tells instead.
-            bool holder = false;
-            if (own.Valid()) {
-                const SlaveWatch::Change later = watch.Poll();
-                if (later.overflow)
-                    QTimer::singleShot(0, q, [this, gen] {
-                        if (gen == generation)
-                            Guarded([this] { OnWatch({{}, false, true}); });
-                    });
-                else
-                    holder = watch.Holders() > 0;
-            } else {
-                holder = !pty::HungUp(dev.Get());
-            }
-            if (holder) {
-                last = false;
-                reopened = true;
+            ReadLastWrites();
+            reopened = OpenedMeanwhile();
+            if (reopened) {
+                // The pty cannot tell the last session's final bytes from
+                // the next one's: all of them go to the next.
                 nexts = held.mid(before);
                 held.truncate(before);
             }
         }
+        const bool cleared = ClearSession(last && !reopened);
+        return AnnounceEnd(held.size() - before) && (cleared || RetakeOwn()) && (!reopened || BeginNext(nexts));
+    }
+
+    // What the application wrote before it closed is kept.
+    void ReadLastWrites()
+    {
+        while (ReadDevice(ChunkSize).count > 0) {
+        }
+    }
+
+    // An application that opened after the watch was read (its open is
+    // queued by now) may have written some of what was just read. When the
+    // watch lost events meanwhile, the count is put right once this event
+    // is over.
+    bool OpenedMeanwhile()
+    {
+        if (counting == Counting::ByHangUp)
+            return !pty::HungUp(dev.Get());
+        if (!watch.Poll().overflow)
+            return watch.Holders() > 0;
+        QTimer::singleShot(0, q, [this, gen = generation] {
+            if (gen == generation)
+                Guarded([this] { OnWatch({{}, false, true}); });
+        });
+        return false;
+    }
+
+    // Nothing is left queued for the session, pacing starts over, and the
+    // slave drops what the application did not read, and, with unlock, its
+    // exclusive lock (the next application's own when it came first).
+    // False when `own` was hung up (vhangup) and could not clear it.
+    bool ClearSession(bool unlock)
+    {
         inUse = false;
         out.Clear();
         ResetPacers();
-        const bool cleared = !own.Valid() || ClearForNextOpen(own.Get(), last);
+        const bool cleared = counting == Counting::ByHangUp || ClearForNextOpen(own.Get(), unlock);
         UpdateNotices();
-        if (held.size() > before) {
-            RaiseRx(held.size() - before);
-            if (gen != generation)
-                return false;
-        }
-        if (txHigh) {
-            CheckDrained();
-            if (gen != generation)
-                return false;
-        }
-        if (!RaiseLineEvents() || !RaiseOpenClose(false))
+        return cleared;
+    }
+
+    // The session's events: its last bytes, the queue toward it drained,
+    // its last line events, and the close.
+    bool AnnounceEnd(qint64 lastBytes)
+    {
+        return (lastBytes == 0 || RaiseRx(lastBytes)) && CheckDrained() && RaiseLineEvents() && RaiseOpenClose(false);
+    }
+
+    // A descriptor opened anew works where a hung-up `own` does not.
+    bool RetakeOwn()
+    {
+        CountByHangUp();
+        RegainOwn();
+        return true;
+    }
+
+    // The application that opened meanwhile gets its session and what it wrote.
+    bool BeginNext(const QByteArray& nexts)
+    {
+        if (!BeginSession())
             return false;
-        if (!cleared) {
-            // `own` was hung up (vhangup); a descriptor opened anew works.
-            own.Reset();
-            RegainOwn();
-        }
-        if (gen != generation)
-            return false;
-        if (reopened) {
-            if (!BeginSession())
-                return false;
-            if (!nexts.isEmpty()) {
-                held.append(nexts);
-                UpdateNotices();
-                RaiseRx(nexts.size());
-            }
-        }
-        return gen == generation;
+        if (nexts.isEmpty())
+            return true;
+        held.append(nexts);
+        UpdateNotices();
+        return RaiseRx(nexts.size());
     }
 
     // Nobody holds the slave: opens it for the port again and clears what
@@ -510,7 +544,7 @@ struct TVSPortAx::Impl {
         if (watch.Follow(slave, -1).isEmpty()) {
             fd::UniqueFd s = pty::OpenSlave(slave);
             if (s.Valid() && ClearForNextOpen(s.Get(), true)) {
-                own = std::move(s);
+                CountByWatch(std::move(s));
                 return;
             }
         }
@@ -529,7 +563,7 @@ struct TVSPortAx::Impl {
         if (QString error = watch.Follow(fresh.slave); !error.isEmpty())
             return error;
         link.Repoint(fresh.slave);
-        own = std::move(fresh.own);
+        CountByWatch(std::move(fresh.own));
         Serve(std::move(fresh.master), fresh.slave);
         return {};
     }
@@ -560,7 +594,7 @@ struct TVSPortAx::Impl {
         undo.Keep();
         kind = Kind::Created;
         path = where;
-        own = std::move(pty.own);
+        CountByWatch(std::move(pty.own));
         Serve(std::move(pty.master), pty.slave);
         ResetPacers();
         return true;
@@ -594,7 +628,7 @@ struct TVSPortAx::Impl {
         watch.Stop();
         link.Remove();
         lines.Forget();
-        own.Reset();
+        CountByWatch({});
         dev.Reset();
         held.clear();
         out.Clear();
