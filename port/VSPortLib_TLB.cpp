@@ -319,7 +319,7 @@ struct TVSPortAx::Impl {
     {
         if (kind == Kind::Created) {
             // The master hangs up only once no descriptor of the slave is
-            // left, `own` included: `own` was hung up.
+            // left working, `own` included: count by the hang-up state.
             CountByHangUp();
             CheckByHangUp(false, true);
         } else {
