@@ -237,12 +237,40 @@ def median_p99(ns, scale):
     return t[len(t) // 2] / scale, t[min(len(t) - 1, int(len(t) * 0.99))] / scale
 
 
-def rtt(dev, cli, count):
-    dev.send("echo %d" % (8 * count))
+class Busy:
+    """While in use (with on), a spinning process on every core the
+    benchmark may run on: the program competes for the CPU with them."""
+
+    def __init__(self, on=True):
+        self.on = on
+        self.procs = []
+
+    def __enter__(self):
+        if self.on:
+            self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                          for _ in range(len(os.sched_getaffinity(0)))]
+            time.sleep(0.3)  # let them take the cores
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        self.procs = []
+
+
+def busy_key(key):
+    return key.endswith("_busy")
+
+
+def rtt(dev, cli, count, cends=False):
+    """Round trips of 8 bytes the device echoes (the C device answers each
+    8-byte request): median and p99 in us."""
+    dev.send(("answer %d" if cends else "echo %d") % (count if cends else 8 * count))
     cli.send("rtt %d" % count)
     r = cli.result()
     dev.result()
-    if not r.get("ok"):
+    if not r.get("ok", cends):  # the C client ends with an error instead
         raise RuntimeError("echo came back changed")
     return median_p99(r["rtt_ns"], 1000.0)
 
@@ -290,7 +318,7 @@ class Opts:
 def timed_transfer(dev, cli, pid, size, key, r):
     """One checked transfer (key ends in a2d or d2a): MiB/s and the program's CPU per MiB."""
     c0 = cpu_ns(pid)
-    r[key] = throughput(dev, cli, size, key.endswith("a2d"))
+    r[key] = throughput(dev, cli, size, "a2d" in key)
     r[key + "_cpu_ms_per_mib"] = (cpu_ns(pid) - c0) / 1e6 / (size / MiB)
 
 
@@ -305,9 +333,18 @@ def python_phases(dev, cli, pid, o, r):
         r["idle_wakeups_per_s"] = (ctx_switches(pid) - s0) / o.idle
 
 
-def split_phase(dev, cli, pid, o, r):
-    """The split request with the C ends."""
-    r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
+def c_latency(dev, cli, o, r):
+    """With the C ends: round trips quiet and with every core busy, and the split request."""
+    for key in ("c_rtt", "c_rtt_busy"):
+        if key in o.phases:
+            with Busy(busy_key(key)):
+                r[key + "_med_us"], r[key + "_p99_us"] = rtt(dev, cli, o.count, cends=True)
+    if "split" in o.phases:
+        r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
+
+
+def c_phases(dev, cli, pid, o, r):
+    c_latency(dev, cli, o, r)
 
 
 def flight_phase(dev, cli, pid, o, r):
@@ -321,7 +358,7 @@ def flight_phase(dev, cli, pid, o, r):
 # phases that call for them.
 SESSIONS = [
     ("python", python_phases, ("rtt", "idle")),
-    ("c", split_phase, ("split",)),
+    ("c", c_phases, ("c_rtt", "c_rtt_busy", "split")),
     ("c", flight_phase, ("flight",)),
 ]
 
@@ -405,7 +442,7 @@ def session(name, exe, data, scratch, o, ends, run):
 
 
 # The transfers' rows of each kind of ends.
-TRANSFERS = [("python", ("a2d", "d2a")), ("c", ("c_a2d", "c_d2a"))]
+TRANSFERS = [("python", ("a2d", "d2a")), ("c", ("c_a2d", "c_d2a", "c_a2d_busy", "c_d2a_busy"))]
 # Tolvane's two modes through ser2net, with the C ends.
 SER2NET_KEYS = ("s2n_a2d", "s2n_d2a")
 
@@ -428,9 +465,10 @@ def transfers(names, exe, data, scratch, o, ends, keys, via=None, ready=None):
                 for key in keys:
                     if key not in o.phases:
                         continue
-                    for s in setups if turn % 2 == 0 else setups[::-1]:
-                        timed_transfer(s.dev, s.cli, s.pid, o.size, key, r[s.name])
-                        s.check()
+                    with Busy(busy_key(key)):
+                        for s in setups if turn % 2 == 0 else setups[::-1]:
+                            timed_transfer(s.dev, s.cli, s.pid, o.size, key, r[s.name])
+                            s.check()
                 for n in names:
                     res[n].append(r[n])
         if ends == "python":
@@ -459,12 +497,15 @@ def floor(kind, data, o, cpeer=None):
         dev.wait_ready()
         cli.wait_ready()
         r = {}
-        prefix = "c_" if cpeer else ""
-        r[prefix + "a2d"] = throughput(dev, cli, o.size, True)
-        r[prefix + "d2a"] = throughput(dev, cli, o.size, False)
         if cpeer:
-            r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
+            for key in ("c_a2d", "c_d2a", "c_a2d_busy", "c_d2a_busy"):
+                if key in o.phases:
+                    with Busy(busy_key(key)):
+                        r[key] = throughput(dev, cli, o.size, "a2d" in key)
+            c_latency(dev, cli, o, r)
         else:
+            r["a2d"] = throughput(dev, cli, o.size, True)
+            r["d2a"] = throughput(dev, cli, o.size, False)
             r["rtt_med_us"], r["rtt_p99_us"] = rtt(dev, cli, o.count)
         return r
     finally:
@@ -485,6 +526,14 @@ ROWS = [
     ("c_d2a", "C ends: device->app", "MiB/s", "higher"),
     ("c_a2d_cpu_ms_per_mib", "C ends: CPU, app->dev", "ms/MiB", "lower"),
     ("c_d2a_cpu_ms_per_mib", "C ends: CPU, dev->app", "ms/MiB", "lower"),
+    ("c_rtt_med_us", "C ends: round trip, med", "us", "lower"),
+    ("c_rtt_p99_us", "C ends: round trip, p99", "us", "lower"),
+    ("c_a2d_busy", "busy: app->device", "MiB/s", "higher"),
+    ("c_d2a_busy", "busy: device->app", "MiB/s", "higher"),
+    ("c_a2d_busy_cpu_ms_per_mib", "busy: CPU, app->dev", "ms/MiB", "lower"),
+    ("c_d2a_busy_cpu_ms_per_mib", "busy: CPU, dev->app", "ms/MiB", "lower"),
+    ("c_rtt_busy_med_us", "busy: round trip, med", "us", "lower"),
+    ("c_rtt_busy_p99_us", "busy: round trip, p99", "us", "lower"),
     ("split_med_ms", "split request, median", "ms", "lower"),
     ("split_p99_ms", "split request, p99", "ms", "lower"),
     ("flight_mib", "in flight, slow device", "MiB", "lower"),
@@ -574,7 +623,8 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
-    ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,split,flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a",
+    ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,c_a2d_busy,c_d2a_busy,c_rtt,c_rtt_busy,split,"
+                    "flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a",
                     help="comma-separated subset (for profiling)")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
     ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"
@@ -638,15 +688,19 @@ def main():
           " %.0f s idle;" % (a.reps, a.turns, a.mib, a.count, a.idle))
     print("%d split requests (4 bytes, %d ms, 4 bytes); %.0f s of writing toward a device reading %d B/s" %
           (o.split_count, o.gap_ms, o.flight_s, o.rate))
-    head = "%-24s %-7s %10s %10s %9s %10s %10s" % ("figure", "unit", "tolvane", "socat", "ratio", "pty pair", "tcp")
+    head = "%-24s %-7s %10s %10s %9s %10s %10s %8s" % ("figure", "unit", "tolvane", "socat", "ratio", "pty pair", "tcp",
+                                                      "/pty")
     print(head)
     print("-" * len(head))
     for key, label, unit, _ in ROWS:
         t, s = med(runs.get("tolvane", []), key), med(runs.get("socat", []), key)
         ratio = "%.2f" % (t / s) if t is not None and s else "-"
-        print("%-24s %-7s %10s %10s %9s %10s %10s" % (label, unit, fmt(t), fmt(s), ratio,
-                                                    fmt(med(runs["pty"], key)), fmt(med(runs["tcp"], key))))
-    print("ratio = tolvane/socat; throughput: higher is better, the rest: lower is better.")
+        p = med(runs["pty"], key)
+        print("%-24s %-7s %10s %10s %9s %10s %10s %8s" % (label, unit, fmt(t), fmt(s), ratio, fmt(p),
+                                                        fmt(med(runs["tcp"], key)),
+                                                        "%.2f" % (t / p) if t is not None and p else "-"))
+    print("ratio = tolvane/socat, /pty = tolvane/pty pair; throughput: higher is better, the rest: lower is better.")
+    print("busy: a spinning process on every core during that phase.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
     print("Transfers: the programs open at once, taking turns. C ends: the C application and device (peer.c).")
     pair_table(runs, "Tolvane through ser2net (its device a pty, C ends; raw and telnet(rfc2217) accepters):",

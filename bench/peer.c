@@ -11,6 +11,8 @@
  *                      GAP_US later, each waiting for its 8-byte answer;
  *                      {"rtt_ns": [...]} from the first write to the answer
  *   answer COUNT       reads 8 bytes, then writes them back, COUNT times
+ *   rtt COUNT          COUNT round trips of 8 bytes, each written at once and
+ *                      waiting for its 8-byte answer; {"rtt_ns": [...]}
  *   flood DEADLINE     writes the data over and over, as fast as the path
  *                      takes it, until DEADLINE; {"written"}
  *   slowsink RATE DEADLINE  reads RATE bytes per second until DEADLINE,
@@ -157,6 +159,36 @@ static void print_times(const long long* t, int count)
     printf("]}\n");
 }
 
+/* count requests of 8 bytes, each waiting for its 8-byte answer: written
+ * whole (gap < 0), or as 4 bytes, then 4 more gap ns later. Prints the
+ * times from the first write to the answer. */
+static void round_trips(int count, long long gap)
+{
+    long long* t = calloc((size_t)count + 1, sizeof *t);
+    char back[8];
+    int ok = 1;
+    for (int i = 0; i < count; ++i) {
+        char msg[8] = {(char)i, 0x11, (char)0xaa, (char)0xff, '\r', '\n', 0x7f, (char)0x80};
+        long long t0 = now_ns();
+        if (gap < 0) {
+            write_all(msg, 8);
+        } else {
+            write_all(msg, 4);
+            sleep_until_ns(t0 + gap);
+            write_all(msg + 4, 4);
+        }
+        read_exact(back, 8);
+        t[i] = now_ns() - t0;
+        ok = ok && memcmp(back, msg, 8) == 0;
+    }
+    if (!ok) {
+        errno = EPROTO;
+        die("an answer came back changed");
+    }
+    print_times(t, count);
+    free(t);
+}
+
 static void run(char* line)
 {
     char cmd[32] = "";
@@ -194,27 +226,9 @@ static void run(char* line)
         write_all(data, n);
         printf("{\"t_start\": %.9f}\n", t);
     } else if (strcmp(cmd, "split") == 0) {
-        int count = (int)a;
-        long long gap = (long long)(b * 1000.0);
-        long long* t = calloc((size_t)count + 1, sizeof *t);
-        char back[8];
-        int ok = 1;
-        for (int i = 0; i < count; ++i) {
-            char msg[8] = {(char)i, 0x11, (char)0xaa, (char)0xff, '\r', '\n', 0x7f, (char)0x80};
-            long long t0 = now_ns();
-            write_all(msg, 4);
-            sleep_until_ns(t0 + gap);
-            write_all(msg + 4, 4);
-            read_exact(back, 8);
-            t[i] = now_ns() - t0;
-            ok = ok && memcmp(back, msg, 8) == 0;
-        }
-        if (!ok) {
-            errno = EPROTO;
-            die("an answer came back changed");
-        }
-        print_times(t, count);
-        free(t);
+        round_trips((int)a, (long long)(b * 1000.0));
+    } else if (strcmp(cmd, "rtt") == 0) {
+        round_trips((int)a, -1);
     } else if (strcmp(cmd, "answer") == 0) {
         char req[8];
         for (int i = 0; i < (int)a; ++i) {

@@ -76,7 +76,7 @@ Figures ApplicationToControl(const QString& path, bool lines, qint64 bytes, cons
     qint64 got = 0, reads = 0;
     port.OnRxChar = [&](TObject*, std::int32_t) {
         ++reads;
-        got += port.ReadStr().size();
+        got += port.ReadBytes().size();
         if (got >= bytes)
             loop.quit();
     };
@@ -99,7 +99,7 @@ Figures ApplicationToControl(const QString& path, bool lines, qint64 bytes, cons
     return {mib / s, reads / mib, cpu / mib};
 }
 
-Figures ControlToApplication(const QString& path, bool lines, qint64 bytes, const QString& chunk)
+Figures ControlToApplication(const QString& path, bool lines, qint64 bytes, const QByteArray& chunk)
 {
     TVSPortAx port;
     const int fd = CreateAndOpen(port, path, lines);
@@ -119,8 +119,7 @@ Figures ControlToApplication(const QString& path, bool lines, qint64 bytes, cons
     qint64 queued = 0;
     auto refill = [&] {
         while (queued < bytes && port.OutQueued() <= TVSPortAx::OutHighWater) {
-            const QString part = queued + chunk.size() <= bytes ? chunk : chunk.left(bytes - queued);
-            queued += port.WriteStr(part);
+            queued += port.WriteBytes(chunk.constData(), std::min<qint64>(chunk.size(), bytes - queued));
         }
     };
     port.OnTxDrained = [&](TObject*) { refill(); };
@@ -161,14 +160,13 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/COMB");
     const QByteArray raw = Random(MiB);
-    const QString wide = QString::fromLatin1(raw);
 
     std::vector<Figures> a2c[2], c2a[2];
     for (int rep = 0; rep < reps; ++rep) {
         for (int k = 0; k < 2; ++k) {
             const bool lines = (rep + k) % 2;  // alternate which goes first
             a2c[lines].push_back(ApplicationToControl(path, lines, bytes, raw.left(64 << 10)));
-            c2a[lines].push_back(ControlToApplication(path, lines, bytes, wide));
+            c2a[lines].push_back(ControlToApplication(path, lines, bytes, raw));
         }
     }
     std::printf("%llu MiB each way, median of %d\n", (unsigned long long)(bytes / MiB), reps);

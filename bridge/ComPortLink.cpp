@@ -48,7 +48,7 @@ void TForm1::ComPortRead(const QByteArray& received)
     const unsigned changes = Telnet.Decode(received, data, answers);
     Monitor.Answered(received);
     Monitor.Rx(data);
-    VSP1->WriteStr(QString::fromLatin1(data));
+    VSP1->WriteBytes(data.constData(), data.size());
     Monitor.Sent(answers);
     if (!answers.isEmpty())
         ClientSocket1->Socket()->SendCommand(answers);

@@ -1,5 +1,5 @@
-// The relay between the virtual port and the network link. Bytes map to
-// characters one to one (Latin-1) both ways, so every byte value passes.
+// The relay between the virtual port and the network link. Bytes pass as
+// they are both ways, so every byte value passes.
 // Backpressure instead of loss: while the link holds more than its high
 // water mark, port data stays in the port (which then stops reading the
 // pty); while the port's queue toward the application is large, the link is
@@ -30,7 +30,7 @@ void TForm1::SendPortData()
         return;  // held in the port until the device server lets it through
     if (!HeldForDevice.isEmpty())
         ClientSocket1->Socket()->SendText(ForDevice(std::exchange(HeldForDevice, {})));
-    const QByteArray data = VSP1->ReadStr().toLatin1();
+    const QByteArray data = VSP1->ReadBytes();
     Monitor.Tx(data);
     ClientSocket1->Socket()->SendText(ForDevice(data));
 }
@@ -49,7 +49,7 @@ void TForm1::ClientSocket1Read(TObject*, TCustomWinSocket*)
         ComPortRead(data);
     } else {
         Monitor.Rx(data);
-        VSP1->WriteStr(QString::fromLatin1(data));
+        VSP1->WriteBytes(data.constData(), data.size());
     }
     Timer1->SetEnabled(true);
     if (VSP1->OutQueued() > TVSPortAx::OutHighWater)

@@ -57,7 +57,7 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
     if (Why != TCloseReason::Timeout) {
         EndRetries();
         QByteArray rest = std::exchange(HeldForDevice, {});
-        const QByteArray data = VSP1->HeldCount() > 0 ? VSP1->ReadStr().toLatin1() : QByteArray();
+        const QByteArray data = VSP1->HeldCount() > 0 ? VSP1->ReadBytes() : QByteArray();
         rest += data;
         if (!rest.isEmpty() && (!Form2->CheckBox9->isChecked() || DeviceTakesData())) {
             Monitor.Tx(data);

@@ -62,12 +62,7 @@ TCloseReason ReasonFor(int err)
 constexpr int NoAddressError = EDESTADDRREQ;
 // Code of a connect refused before it was issued: not dotted IPv4.
 constexpr int NotDottedError = EINVAL;
-// What one receive takes when the socket reports nothing waiting: enough to
-// see an end of stream or an error.
-constexpr int ProbeChunk = 64 << 10;
-// The most one receive takes; the rest raises OnRead again. On its way to
-// the port a block is copied three times (widened, narrowed, written), so
-// it is kept small enough for all of them to stay in the cache, and the
+// The most one receive takes; the rest raises OnRead again, so that the
 // port is never left idle for long meanwhile.
 constexpr int ReceiveChunk = 64 << 10;
 
@@ -265,6 +260,11 @@ struct TClientSocket::Impl {
     QElapsedTimer connectedAt;
     bool receivedAny = false;  // since then
     bool handshaking = false;
+    // The block a read notice received, for OnRead to take; `rx` is the
+    // storage receives go into, used again once no block handed out
+    // shares it any more.
+    QByteArray received;
+    QByteArray rx;
     QTimer probation;
     // The user timeout as set on the socket now, and its check.
     int userTimeout = TClientSocket::UserTimeoutMs;
@@ -343,6 +343,7 @@ struct TClientSocket::Impl {
             onProbation = true;
         state = TLinkState::Closed;
         readPaused = false;
+        received.clear();
         lastClose = why;
     }
     void EnterConnected()
@@ -427,6 +428,7 @@ struct TClientSocket::Impl {
     void PostLowWater();
     void CheckLowWater();
     QByteArray Receive();
+    fd::IoResult ReceiveBlock();
 };
 
 // ---------------------------------------------------------------------------
@@ -496,19 +498,23 @@ void TClientSocket::Impl::ReadNotice()
     Application->Guard([this] {
         if (state != TLinkState::Connected)
             return;
-        if (fd::Waiting(sock.Get()) > 0) {
-            Raise(q->OnRead);
-            return;
+        // One receive a notice, its block handed to OnRead; one the handler
+        // left is offered again first.
+        if (received.isEmpty()) {
+            const fd::IoResult r = ReceiveBlock();
+            if (r.kind == fd::IoResult::Again)
+                return;
+            if (r.kind == fd::IoResult::Error) {
+                Fail(eeDisconnect, r.error);
+                return;
+            }
+            if (r.count == 0) {
+                CloseWithEvent(TCloseReason::PeerClosed);
+                return;
+            }
+            received = rx;
         }
-        // Nothing waiting: an end of stream, an error, or data just arrived.
-        char c;
-        const fd::IoResult r = fd::Recv(sock.Get(), &c, 1, MSG_PEEK);
-        if (r.kind == fd::IoResult::Done && r.count > 0)
-            Raise(q->OnRead);
-        else if (r.kind == fd::IoResult::Done)
-            CloseWithEvent(TCloseReason::PeerClosed);
-        else if (r.kind == fd::IoResult::Error)
-            Fail(eeDisconnect, r.error);
+        Raise(q->OnRead);
     });
 }
 
@@ -573,18 +579,30 @@ QByteArray TClientSocket::Impl::Receive()
 {
     if (state != TLinkState::Connected)
         return {};
-    const int waiting = fd::Waiting(sock.Get());
-    QByteArray buf(waiting > 0 ? std::min(waiting, ReceiveChunk) : ProbeChunk, Qt::Uninitialized);
-    const fd::IoResult r = fd::Recv(sock.Get(), buf.data(), static_cast<size_t>(buf.size()));
-    if (r.kind == fd::IoResult::Done && r.count > 0) {
-        receivedAny = true;
-        buf.truncate(r.count);
-        return buf;
-    }
+    if (!received.isEmpty())
+        return std::exchange(received, {});
+    const fd::IoResult r = ReceiveBlock();
+    if (r.kind == fd::IoResult::Done && r.count > 0)
+        return rx;
     // An end of stream is left to the read notice, which closes the link.
     if (r.kind == fd::IoResult::Error)
         Fail(eeReceive, r.error);
     return {};
+}
+
+// One receive into `rx`: the block is handed out without a copy, and the
+// storage is used again once the taker has let go of it.
+fd::IoResult TClientSocket::Impl::ReceiveBlock()
+{
+    if (rx.isDetached() && rx.capacity() >= ReceiveChunk)
+        rx.resize(ReceiveChunk);
+    else
+        rx = QByteArray(ReceiveChunk, Qt::Uninitialized);
+    const fd::IoResult r = fd::Recv(sock.Get(), rx.data(), static_cast<size_t>(rx.size()));
+    rx.resize(r.kind == fd::IoResult::Done ? r.count : 0);
+    if (!rx.isEmpty())
+        receivedAny = true;
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -611,7 +629,10 @@ int TClientSocket::Impl::Send(const QByteArray& data, bool command)
     return static_cast<int>(data.size());
 }
 
-int TCustomWinSocket::ReceiveLength() { return fd::Waiting(owner_->d->sock.Get()); }
+int TCustomWinSocket::ReceiveLength()
+{
+    return static_cast<int>(owner_->d->received.size()) + fd::Waiting(owner_->d->sock.Get());
+}
 
 QByteArray TCustomWinSocket::ReceiveText() { return owner_->d->Receive(); }
 
@@ -703,7 +724,7 @@ void TClientSocket::HandshakeDone()
 
 bool TClientSocket::DataInFlight() const
 {
-    if (!d->queue.Empty() || d->readPaused)
+    if (!d->queue.Empty() || d->readPaused || !d->received.isEmpty())
         return true;
     if (d->state != TLinkState::Connected)
         return false;

@@ -137,11 +137,12 @@ public:
     int SendText(const QByteArray& data);
     // The same for bytes that belong to this connection alone (see above).
     int SendCommand(const QByteArray& commands);
-    // Number of bytes waiting to be received.
+    // Number of bytes waiting to be received (a block OnRead left included).
     int ReceiveLength();
-    // Receives what is waiting, at most 64 KiB in one call; more waiting
-    // raises OnRead again (empty when nothing waits or the receive failed;
-    // a failure is handled by item 6).
+    // Receives what is waiting, at most 64 KiB in one call: in OnRead the
+    // block its notice received, else what one receive gets now. More
+    // waiting raises OnRead again (empty when nothing waits or the receive
+    // failed; a failure is handled by item 6).
     QByteArray ReceiveText();
 
 private:

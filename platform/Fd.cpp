@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace fd {
@@ -22,6 +23,12 @@ IoResult Outcome(ssize_t n)
 IoResult Read(int fd, char* buf, size_t size)
 {
     return Outcome(RetryEintr([&] { return ::read(fd, buf, size); }));
+}
+
+IoResult ReadAfter(int fd, char* first, char* buf, size_t size)
+{
+    iovec parts[2] = {{first, 1}, {buf, size}};
+    return Outcome(RetryEintr([&] { return ::readv(fd, parts, 2); }));
 }
 
 IoResult Write(int fd, const char* buf, size_t size)

@@ -30,6 +30,9 @@ struct IoResult {
     int error = 0;
 };
 IoResult Read(int fd, char* buf, size_t size);
+// A read whose first byte goes to *first and the rest, at most size, to buf
+// (Count counts both).
+IoResult ReadAfter(int fd, char* first, char* buf, size_t size);
 IoResult Write(int fd, const char* buf, size_t size);
 
 // The same for a socket, never blocking whatever the descriptor's mode.
@@ -72,8 +75,6 @@ public:
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
     void Reset(int fd = -1);
-    // Gives the descriptor up without closing it.
-    int Release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

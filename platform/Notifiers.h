@@ -29,7 +29,6 @@ public:
     void Watch(int fd, QObject* context, std::function<void()> onReadable, std::function<void()> onWritable);
     // Ends the watch; nothing is called after it returns.
     void Reset();
-    bool Watching() const { return read_ != nullptr; }
 
     // Switches the two notices; ignored while nothing is watched.
     void Enable(bool read, bool write);

@@ -14,9 +14,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 namespace {
 
 constexpr qint64 ChunkSize = 64 << 10;
+constexpr qint64 ShortRead = 2 << 10;
 
 template <class F>
 void Guarded(F&& f)
@@ -53,34 +51,6 @@ private:
     bool kept_ = false;
 };
 
-// Narrows n UTF-16 units to Latin-1 bytes at dst; a unit above U+00FF
-// becomes '?'. This and the widening before it are most of what moving data
-// to the application costs: blocks of 32 units with nothing above U+00FF,
-// all that strings made from bytes hold, are packed 16 at a time.
-void NarrowLatin1(const char16_t* in, qsizetype n, char* dst)
-{
-    const char16_t* const end = in + n;
-#if defined(__SSE2__)
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00));
-    for (const char16_t* const blocks = in + (n & ~qsizetype(31)); in != blocks; in += 32, dst += 32) {
-        const auto* p = reinterpret_cast<const __m128i*>(in);
-        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-        const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
-        const __m128i above = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) == 0xffff) {
-            auto* q = reinterpret_cast<__m128i*>(dst);
-            _mm_storeu_si128(q, _mm_packus_epi16(a, b));
-            _mm_storeu_si128(q + 1, _mm_packus_epi16(c, d));
-        } else {
-            for (int i = 0; i < 32; ++i)
-                dst[i] = in[i] <= 0xff ? char(in[i]) : '?';
-        }
-    }
-#endif
-    for (; in != end; ++in, ++dst)
-        *dst = *in <= 0xff ? char(*in) : '?';
-}
-
 // Bytes queued toward the application, taken from the front: a ring, so
 // that no byte is moved again once it is queued. Its storage is kept until
 // Clear(), so that steady traffic allocates nothing.
@@ -91,18 +61,15 @@ public:
     // than Size() only where the ring wraps.
     const char* Front() const { return ring_.constData() + head_; }
     qint64 FrontSize() const { return std::min(size_, ring_.size() - head_); }
-    // Appends s narrowed to Latin-1, straight into the ring.
-    void AppendLatin1(const QString& s)
+    void Append(const char* data, qint64 n)
     {
-        const auto* in = reinterpret_cast<const char16_t*>(s.constData());
-        const qsizetype n = s.size();
-        if (n == 0)
+        if (n <= 0)
             return;
         Reserve(size_ + n);
         const qsizetype tail = (head_ + size_) % ring_.size();
         const qsizetype first = std::min(n, ring_.size() - tail);
-        NarrowLatin1(in, first, ring_.data() + tail);
-        NarrowLatin1(in + first, n - first, ring_.data());
+        std::memcpy(ring_.data() + tail, data, size_t(first));
+        std::memcpy(ring_.data(), data + first, size_t(n - first));
         size_ += n;
     }
     // Drops the first n bytes (at most FrontSize()); the master took them.
@@ -145,49 +112,70 @@ private:
 // attached terminal. Its read notice moves bytes into `held` (off while more
 // than ReadBound are held, or while pacing waits), its write notice moves
 // `out` to the device (on only while bytes wait). A created port also has
-// its link on disk (PortLink), a slave descriptor of its own (`own`), and the
-// watch that counts the applications holding the slave (SlaveWatch).
+// its link on disk (PortLink), and a way of counting the applications that
+// hold the slave (Counting).
 //
 // The pty stays for the port's whole life, so an open never meets a pty
 // being replaced, and the line settings outlive each application, as on a
-// real port. `own` keeps the slave's tty from being released between
-// applications and is the only way to clear, after the last close, what
-// the kernel keeps on it: input nobody read and an exclusive lock.
-// Without `own` (after the watch overflowed) the master's hang-up state
-// tells whether anyone holds the slave, until nobody does and `own` is
-// taken again; a pty whose slave we cannot open again (a lock left behind
-// is EBUSY to us) is replaced then by one with the same settings.
+// real port. `own`, the port's own descriptor of the slave, keeps the
+// slave's tty from being released between applications and is the only
+// way to clear, after the last close, what the kernel keeps on it: input
+// nobody read and an exclusive lock.
 //
 // With line events on, a created port's master is in packet mode: each
 // read gives data or a status (LineWatch), never both, and a status is
 // acted on once the read that brought it is done.
+//
+// Every event handler may delete the port: each Raise says whether the port
+// is still there, and the work of the call that raised it ends when not.
 
 struct TVSPortAx::Impl {
     enum class Kind { None, Created, Attached };
     enum class Side { Read, Write };
+    // How the holders of a created port's slave are counted. ByWatch: the
+    // watch counts opens and closes, and `own` is held. ByHangUp: events
+    // were lost (the watch overflowed, or `own` was hung up), so `own` is
+    // let go and the master's hang-up state, which shows only while no
+    // descriptor of the slave is open, tells instead; once nobody holds
+    // the slave `own` is taken again, and with it the watch's count. A pty
+    // whose slave cannot be opened again then (a lock left behind is EBUSY
+    // to us) is replaced by one with the same settings.
+    enum class Counting { ByWatch, ByHangUp };
 
     explicit Impl(TVSPortAx* owner) : q(owner) {}
 
+    // The port as a whole.
     TVSPortAx* q;
     Kind kind = Kind::None;
-    QString path;   // the link, or the attached device's name
-    QString slave;  // the terminal behind it
+    QString path;            // the link, or the attached device's name
+    quint64 generation = 0;  // changes when the port goes: a handler deleted it
+
+    // The descriptor served.
     fd::UniqueFd dev;  // pty master, or the attached device
-    fd::UniqueFd own;  // the slave, held by the created port itself
+    QString slave;     // the terminal behind it
     fd::Notifiers notices;
-    PortLink link;
-    SlaveWatch watch {q, [this](const SlaveWatch::Change& c) { Guarded([this, &c] { OnWatch(c); }); }};
-    bool inUse = false;
     bool dead = false;  // the attached device hung up
+
+    // A created port's sessions: its link, and who holds the slave.
+    PortLink link;
+    Counting counting = Counting::ByWatch;
+    fd::UniqueFd own;  // held while counting ByWatch
+    SlaveWatch watch {q, [this](const SlaveWatch::Change& c) { Guarded([this, &c] { OnWatch(c); }); }};
+    bool inUse = false;  // an application holds the slave: a session runs
+
+    // From the application: read and not taken yet.
     QByteArray held;
-    OutQueue out;
-    bool txHigh = false;
-    bool strict = false;
-    bool wantLines = false;  // line events for created ports
-    LineWatch lines;         // on while the master is in packet mode
     Pacer rxPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
+
+    // To the application: what the master has not taken yet.
+    OutQueue out;
+    bool txHigh = false;  // above OutHighWater since the last OnTxDrained
     Pacer txPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
-    quint64 generation = 0;  // changes when the port goes, so a handler that deleted it ends our work
+
+    // Settings: both directions paced at the line's rate; line events.
+    bool strict = false;
+    bool wantLines = false;  // for created ports
+    LineWatch lines;         // on while the master is in packet mode
 
     // ---- Serving the descriptor ----
 
@@ -222,16 +210,24 @@ struct TVSPortAx::Impl {
         txPace.Reset();
     }
 
-    // The one read of the device: the data that come are appended to
-    // `held`. In packet mode a read takes one byte more, the packet's
-    // first, which is a status (the whole read) or TIOCPKT_DATA.
+    // The one read of the device, straight onto the end of `held`, whose
+    // storage stays from read to read. In packet mode a read brings one
+    // byte more, first, into a byte of its own: a status (the whole read)
+    // or TIOCPKT_DATA.
     fd::IoResult ReadDevice(qint64 most)
     {
-        char buf[ChunkSize + 1];
-        const qint64 frame = lines.On() ? 1 : 0;
-        const fd::IoResult r = fd::Read(dev.Get(), buf, size_t(std::min(most, ChunkSize) + frame));
-        if (r.kind == fd::IoResult::Done && r.count > 0 && !(frame && lines.Status(buf[0])))
-            held.append(buf + frame, r.count - frame);
+        const qsizetype at = held.size();
+        const qsizetype n = std::min(most, ChunkSize);
+        if (held.capacity() < at + n)
+            held.reserve(std::max<qsizetype>(at + n, ReadBound + ChunkSize));
+        held.resize(at + n);
+        char first = 0;
+        const fd::IoResult r = lines.On() ? fd::ReadAfter(dev.Get(), &first, held.data() + at, size_t(n))
+                                          : fd::Read(dev.Get(), held.data() + at, size_t(n));
+        qint64 got = r.kind == fd::IoResult::Done ? r.count : 0;
+        if (lines.On() && got > 0)
+            got = lines.Status(first) ? 0 : got - 1;
+        held.resize(at + got);
         return r;
     }
 
@@ -250,10 +246,13 @@ struct TVSPortAx::Impl {
         if (want == 0)
             return;
         // A pty gives at most 4 KiB a read: what is there goes to the link
-        // as one block, not as one send each. A status ends the block, so
-        // that data before it is announced before the event.
+        // as one block, not as one send each. A read of less than half that
+        // has most likely emptied the pty, and what comes after it raises
+        // the next notice: no read is spent on finding the pty empty. A
+        // status ends the block, so that data before it is announced before
+        // the event.
         const qint64 before = held.size();
-        bool status = false;
+        bool status = false, emptied = false;
         fd::IoResult r;
         do {
             const qint64 had = held.size();
@@ -261,15 +260,13 @@ struct TVSPortAx::Impl {
             if (r.kind != fd::IoResult::Done || r.count == 0)
                 break;
             status = held.size() == had;
-        } while (!status && held.size() - before < want);
+            emptied = held.size() - had < ShortRead;
+        } while (!status && !emptied && held.size() - before < want);
         const qint64 got = held.size() - before;
         if (got > 0 || status) {
             rxPace.Spend(got);
             UpdateNotices();
-            const quint64 gen = generation;
-            if (got > 0)
-                RaiseRx(got);
-            if (status && gen == generation)
+            if ((got == 0 || RaiseRx(got)) && status)
                 RaiseLineEvents();
             return;
         }
@@ -308,17 +305,22 @@ struct TVSPortAx::Impl {
         throw EOleError(fd::ErrorText(side == Side::Read ? "read" : "write", r.error));
     }
 
-    // A first write straight away saves a pass of the loop for each reply
-    // of a request/response exchange. Only what the master takes counts
-    // here: a refusal or an error is left to OnWritable, which raises it.
-    void WriteNow() { WriteDevice(ChunkSize); }
+    // A first write straight from the caller's bytes saves a copy and, for
+    // each reply of a request/response exchange, a pass of the loop. Only
+    // what the master takes counts here: a refusal or an error is left to
+    // OnWritable, which raises it.
+    qint64 WriteNow(const char* data, qint64 size)
+    {
+        const fd::IoResult r = fd::Write(dev.Get(), data, size_t(size));
+        return r.kind == fd::IoResult::Done ? r.count : 0;
+    }
 
     void HangUp()
     {
         if (kind == Kind::Created) {
             // The master hangs up only once no descriptor of the slave is
-            // left, `own` included: follow its hang-up state from here.
-            own.Reset();
+            // left working, `own` included: count by the hang-up state.
+            CountByHangUp();
             CheckByHangUp(false, true);
         } else {
             dead = true;
@@ -328,46 +330,52 @@ struct TVSPortAx::Impl {
 
     // ---- Events ----
 
-    void CheckDrained()
+    // Raises an event; false when its handler deleted the port.
+    template <class Event, class... Args>
+    bool Raise(const Event& event, Args... args)
     {
-        if (txHigh && out.Size() <= OutLowWater) {
-            txHigh = false;
-            if (q->OnTxDrained)
-                q->OnTxDrained(q);
-        }
+        const quint64 gen = generation;
+        if (event)
+            event(q, args...);
+        return gen == generation;
+    }
+    bool RaiseRx(qint64 n) { return Raise(q->OnRxChar, std::int32_t(n)); }
+    // A handler that fails is shown, and the holders' count goes on: a
+    // close queued behind a failed open must still come.
+    bool RaiseOpenClose(bool opened)
+    {
+        const quint64 gen = generation;
+        if (q->OnOpenClose)
+            Guarded([&] { q->OnOpenClose(q, ToWordBool(opened)); });
+        return gen == generation;
     }
 
-    void RaiseRx(qint64 n)
+    bool CheckDrained()
     {
-        if (q->OnRxChar)
-            q->OnRxChar(q, std::int32_t(n));
+        if (!txHigh || out.Size() > OutLowWater)
+            return true;
+        txHigh = false;
+        return Raise(q->OnTxDrained);
     }
 
     // What the statuses read so far mean: a purge before a settings change,
     // as a tcsetattr with TCSAFLUSH flushes before it sets. An application
-    // that drops its input drops what waits for it here too. False when a
-    // handler deleted the port.
+    // that drops its input drops what waits for it here too.
     bool RaiseLineEvents()
     {
         if (!lines.On())
             return true;
         const LineWatch::Events e = lines.Take(dev.Get());
-        const quint64 gen = generation;
         if (e.purgeInput) {
             out.Clear();
             UpdateNotices();
-            CheckDrained();
-            if (gen != generation)
+            if (!CheckDrained())
                 return false;
         }
-        if ((e.purgeInput || e.purgeOutput) && q->OnPurge) {
-            q->OnPurge(q, ToWordBool(e.purgeInput), ToWordBool(e.purgeOutput));
-            if (gen != generation)
-                return false;
-        }
-        if (e.settings && q->OnLineSettings)
-            q->OnLineSettings(q);
-        return gen == generation;
+        if ((e.purgeInput || e.purgeOutput)
+            && !Raise(q->OnPurge, ToWordBool(e.purgeInput), ToWordBool(e.purgeOutput)))
+            return false;
+        return !e.settings || Raise(q->OnLineSettings);
     }
 
     // pty::ClearForNextOpen through a slave of ours: its input flush is the
@@ -379,42 +387,46 @@ struct TVSPortAx::Impl {
         return cleared;
     }
 
-    // False when the handler deleted the port. A handler that fails is
-    // shown, and the holders' count goes on: a close queued behind a
-    // failed open must still come.
-    bool RaiseOpenClose(bool opened)
-    {
-        const quint64 gen = generation;
-        if (q->OnOpenClose)
-            Guarded([&] { q->OnOpenClose(q, ToWordBool(opened)); });
-        return gen == generation;
-    }
-
     // ---- Open and close of a created port ----
+
+    void CountByWatch(fd::UniqueFd slaveFd)
+    {
+        own = std::move(slaveFd);
+        counting = Counting::ByWatch;
+    }
+    void CountByHangUp()
+    {
+        own.Reset();
+        counting = Counting::ByHangUp;
+    }
 
     void OnWatch(const SlaveWatch::Change& c)
     {
         if (kind != Kind::Created)
             return;
-        if (c.overflow && own.Valid()) {
-            // The count is lost. Without `own`, a hang-up of the master
-            // shows that nobody holds the slave.
-            own.Reset();
-            CheckByHangUp(c.sawOpen, true);
+        if (counting == Counting::ByWatch && !c.overflow) {
+            FollowSteps(c.steps);
             return;
         }
-        if (!own.Valid()) {
-            CheckByHangUp(c.sawOpen, false);
-            return;
-        }
-        for (auto step = c.steps.begin(); step != c.steps.end(); ++step) {
-            const bool reopened = std::find(step + 1, c.steps.end(), true) != c.steps.end();
+        const bool lostNow = counting == Counting::ByWatch;
+        if (lostNow)
+            CountByHangUp();
+        CheckByHangUp(c.sawOpen, lostNow);
+    }
+
+    // The watch's count rose above 0 (true) or fell back to 0 (false), in
+    // order; a fall followed by a rise ends a session whose slave is
+    // already held again.
+    void FollowSteps(const std::vector<bool>& steps)
+    {
+        for (auto step = steps.begin(); step != steps.end(); ++step) {
+            const bool reopened = std::find(step + 1, steps.end(), true) != steps.end();
             if (!(*step ? BeginSession() : EndSession(!reopened)))
                 return;
         }
     }
 
-    // Without `own`: follows the master's hang-up state (an open seen
+    // Counting ByHangUp: follows the master's hang-up state (an open seen
     // whose holder is already gone counts as a whole session). Once nobody
     // holds the slave after a session, or with `regain`, takes `own` again.
     void CheckByHangUp(bool sawOpen, bool regain)
@@ -441,82 +453,94 @@ struct TVSPortAx::Impl {
         return RaiseOpenClose(true);
     }
 
-    // The last application closed the slave: keep what it wrote, drop what
-    // it will never read, and clear its exclusive lock, as a serial port's
-    // last close does. When another application is already known to have
-    // opened it since, its lock and what it writes are its own and stay.
-    // False when a handler deleted the port.
+    // An application closed the slave, the last one (`last`) or one that
+    // another, already known to have opened it since, follows: its session
+    // ends as a serial port's last close does, in these steps. False when
+    // a handler deleted the port.
     bool EndSession(bool last)
     {
         if (!inUse)
             return true;
-        const qint64 before = held.size();
-        const quint64 gen = generation;
+        const qsizetype before = held.size();
         bool reopened = false;  // seen here, not by the watch's own notice
         QByteArray nexts;       // written by the application that opened meanwhile
         if (last) {
-            while (ReadDevice(ChunkSize).count > 0) {
-            }
-            // An application that opened after the watch was read may have
-            // written some of what was just read; its open is queued by
-            // now. Then what was read goes to the session it opened (the
-            // last one's final bytes with it: the pty cannot tell them
-            // apart), and its lock stays. Without `own` the count is not
-            // known, and the master's hang-up state tells instead.
-            bool holder = false;
-            if (own.Valid()) {
-                const SlaveWatch::Change later = watch.Poll();
-                if (later.overflow)
-                    QTimer::singleShot(0, q, [this, gen] {
-                        if (gen == generation)
-                            Guarded([this] { OnWatch({{}, false, true}); });
-                    });
-                else
-                    holder = watch.Holders() > 0;
-            } else {
-                holder = !pty::HungUp(dev.Get());
-            }
-            if (holder) {
-                last = false;
-                reopened = true;
+            ReadLastWrites();
+            reopened = OpenedMeanwhile();
+            if (reopened) {
+                // The pty cannot tell the last session's final bytes from
+                // the next one's: all of them go to the next.
                 nexts = held.mid(before);
                 held.truncate(before);
             }
         }
+        const bool cleared = ClearSession(last && !reopened);
+        return AnnounceEnd(held.size() - before) && (cleared || RetakeOwn()) && (!reopened || BeginNext(nexts));
+    }
+
+    // What the application wrote before it closed is kept.
+    void ReadLastWrites()
+    {
+        while (ReadDevice(ChunkSize).count > 0) {
+        }
+    }
+
+    // An application that opened after the watch was read (its open is
+    // queued by now) may have written some of what was just read. When the
+    // watch lost events meanwhile, the count is put right once this event
+    // is over.
+    bool OpenedMeanwhile()
+    {
+        if (counting == Counting::ByHangUp)
+            return !pty::HungUp(dev.Get());
+        if (!watch.Poll().overflow)
+            return watch.Holders() > 0;
+        QTimer::singleShot(0, q, [this, gen = generation] {
+            if (gen == generation)
+                Guarded([this] { OnWatch({{}, false, true}); });
+        });
+        return false;
+    }
+
+    // Nothing is left queued for the session, pacing starts over, and the
+    // slave drops what the application did not read, and, with unlock, its
+    // exclusive lock (the next application's own when it came first).
+    // False when `own` was hung up (vhangup) and could not clear it.
+    bool ClearSession(bool unlock)
+    {
         inUse = false;
         out.Clear();
         ResetPacers();
-        const bool cleared = !own.Valid() || ClearForNextOpen(own.Get(), last);
+        const bool cleared = counting == Counting::ByHangUp || ClearForNextOpen(own.Get(), unlock);
         UpdateNotices();
-        if (held.size() > before) {
-            RaiseRx(held.size() - before);
-            if (gen != generation)
-                return false;
-        }
-        if (txHigh) {
-            CheckDrained();
-            if (gen != generation)
-                return false;
-        }
-        if (!RaiseLineEvents() || !RaiseOpenClose(false))
+        return cleared;
+    }
+
+    // The session's events: its last bytes, the queue toward it drained,
+    // its last line events, and the close.
+    bool AnnounceEnd(qint64 lastBytes)
+    {
+        return (lastBytes == 0 || RaiseRx(lastBytes)) && CheckDrained() && RaiseLineEvents() && RaiseOpenClose(false);
+    }
+
+    // A descriptor opened anew works where a hung-up `own` does not.
+    bool RetakeOwn()
+    {
+        CountByHangUp();
+        RegainOwn();
+        return true;
+    }
+
+    // The application that opened meanwhile gets its session and what it wrote.
+    bool BeginNext(const QByteArray& nexts)
+    {
+        if (!BeginSession())
             return false;
-        if (!cleared) {
-            // `own` was hung up (vhangup); a descriptor opened anew works.
-            own.Reset();
-            RegainOwn();
-        }
-        if (gen != generation)
-            return false;
-        if (reopened) {
-            if (!BeginSession())
-                return false;
-            if (!nexts.isEmpty()) {
-                held.append(nexts);
-                UpdateNotices();
-                RaiseRx(nexts.size());
-            }
-        }
-        return gen == generation;
+        if (nexts.isEmpty())
+            return true;
+        held.append(nexts);
+        UpdateNotices();
+        return RaiseRx(nexts.size());
     }
 
     // Nobody holds the slave: opens it for the port again and clears what
@@ -528,7 +552,7 @@ struct TVSPortAx::Impl {
         if (watch.Follow(slave, -1).isEmpty()) {
             fd::UniqueFd s = pty::OpenSlave(slave);
             if (s.Valid() && ClearForNextOpen(s.Get(), true)) {
-                own = std::move(s);
+                CountByWatch(std::move(s));
                 return;
             }
         }
@@ -547,7 +571,7 @@ struct TVSPortAx::Impl {
         if (QString error = watch.Follow(fresh.slave); !error.isEmpty())
             return error;
         link.Repoint(fresh.slave);
-        own = std::move(fresh.own);
+        CountByWatch(std::move(fresh.own));
         Serve(std::move(fresh.master), fresh.slave);
         return {};
     }
@@ -578,7 +602,7 @@ struct TVSPortAx::Impl {
         undo.Keep();
         kind = Kind::Created;
         path = where;
-        own = std::move(pty.own);
+        CountByWatch(std::move(pty.own));
         Serve(std::move(pty.master), pty.slave);
         ResetPacers();
         return true;
@@ -612,7 +636,7 @@ struct TVSPortAx::Impl {
         watch.Stop();
         link.Remove();
         lines.Forget();
-        own.Reset();
+        CountByWatch({});
         dev.Reset();
         held.clear();
         out.Clear();
@@ -662,27 +686,34 @@ WordBool TVSPortAx::SetLineEvents(WordBool on)
     return WTrue;
 }
 
-std::int32_t TVSPortAx::WriteStr(const QString& data)
+qint64 TVSPortAx::WriteBytes(const char* data, qint64 size)
 {
-    if (!d->Active())
+    if (!d->Active() || size <= 0)
         return 0;
-    const bool wasEmpty = d->out.Size() == 0;
-    d->out.AppendLatin1(data);
-    if (wasEmpty && !d->strict && !data.isEmpty())
-        d->WriteNow();
+    const qint64 taken = d->out.Size() == 0 && !d->strict ? d->WriteNow(data, size) : 0;
+    d->out.Append(data + taken, size - taken);
     if (d->out.Size() > OutHighWater)
         d->txHigh = true;
     d->UpdateNotices();
-    return std::int32_t(std::min<qsizetype>(data.size(), INT32_MAX));
+    return size;
 }
 
-QString TVSPortAx::ReadStr()
+QByteArray TVSPortAx::ReadBytes()
 {
-    const QString s = QString::fromLatin1(d->held);
-    d->held.clear();
+    // A copy of exactly what is held: `held` keeps its storage for the reads to come.
+    QByteArray bytes(d->held.constData(), d->held.size());
+    d->held.resize(0);
     d->UpdateNotices();
-    return s;
+    return bytes;
 }
+
+std::int32_t TVSPortAx::WriteStr(const QString& data)
+{
+    const QByteArray bytes = data.toLatin1();
+    return std::int32_t(std::min<qint64>(WriteBytes(bytes.constData(), bytes.size()), INT32_MAX));
+}
+
+QString TVSPortAx::ReadStr() { return QString::fromLatin1(ReadBytes()); }
 
 WordBool TVSPortAx::PortInUse() const { return ToWordBool(d->kind == Impl::Kind::Created && d->inUse); }
 

@@ -13,12 +13,13 @@
 // handler guard of the application object.
 //
 // Data from the application (the slave's writer) is read from the master,
-// held here and announced with OnRxChar(Count of new bytes); ReadStr takes
-// all of it. While more than ReadBound bytes are held, the master is not
-// read, so the application's writes block instead of losing data.
-// Data to the application (WriteStr) is queued and written as the master
-// takes it; while no application holds the port it is discarded, as a
-// closed UART would. Bytes map to characters one to one (Latin-1).
+// held here and announced with OnRxChar(Count of new bytes); ReadBytes (or
+// ReadStr) takes all of it. While more than ReadBound bytes are held, the
+// master is not read, so the application's writes block instead of losing
+// data. Data to the application (WriteBytes or WriteStr) is written as the
+// master takes it, the rest queued; while no application holds the port it
+// is discarded, as a closed UART would. The Str pair maps bytes to
+// characters one to one (Latin-1; a character above U+00FF becomes '?').
 //
 // Across close and reopen the port behaves as a serial port does: the same
 // pty stays behind the link for the port's whole life, so an application
@@ -47,12 +48,12 @@
 // other side closed (an event, not an error). Any other failed read or write
 // throws EOleError("read: <errno text>" or "write: ..."), which the handler
 // guard shows in an error box; that side's notifier stays off until the
-// port's state next changes (ReadStr, WriteStr, an open or close, pacing), so
-// a lasting fault does not raise a box on every pass of the loop. Should the
-// slave's lock be left where the port cannot clear it, the pty is replaced
-// after the last close by one with the same settings; one that cannot be
-// made is raised the same way, after OnOpenClose(false), and the old pty
-// then stays behind the link.
+// port's state next changes (data taken or handed over, an open or close,
+// pacing), so a lasting fault does not raise a box on every pass of the
+// loop. Should the slave's lock be left where the port cannot clear it,
+// the pty is replaced after the last close by one with the same settings;
+// one that cannot be made is raised the same way, after
+// OnOpenClose(false), and the old pty then stays behind the link.
 
 #include "platform/Types.h"
 
@@ -96,10 +97,13 @@ public:
     // EXTPROC); it stays as it was, and so does the choice for later ports.
     // On, a CreatePort whose pty refuses fails.
     WordBool SetLineEvents(WordBool on);
-    // Queues data for the application; returns the count taken (0 when
+    // Hands bytes to the application; returns the count taken (0 when
     // discarded because no application holds the port).
-    std::int32_t WriteStr(const QString& data);
+    qint64 WriteBytes(const char* data, qint64 size);
     // Everything the application wrote that nobody read yet; empties the control.
+    QByteArray ReadBytes();
+    // The same with characters for bytes.
+    std::int32_t WriteStr(const QString& data);
     QString ReadStr();
 
     WordBool PortInUse() const;   // an application holds the slave open
@@ -121,7 +125,7 @@ public:
     // bytes the port had written that it had not read (and the port drops
     // what it still queued for it); Output, it dropped the bytes it had
     // written that the port had not read yet (what the port already holds
-    // for ReadStr stays). A tcsetattr with TCSAFLUSH raises OnPurge first.
+    // for ReadBytes stays). A tcsetattr with TCSAFLUSH raises OnPurge first.
     std::function<void(TObject* ASender)> OnLineSettings;
     std::function<void(TObject* ASender, WordBool Input, WordBool Output)> OnPurge;
 
@@ -131,7 +135,7 @@ public:
     static constexpr qint64 OutHighWater = 1 << 20;
     static constexpr qint64 OutLowWater = 256 << 10;
 
-    // Bytes held for ReadStr, and bytes queued toward the application.
+    // Bytes held for ReadBytes, and bytes queued toward the application.
     qint64 HeldCount() const;
     qint64 OutQueued() const;
 

@@ -647,6 +647,29 @@ TEST_F(ClientSocketTest, PausedReadingRaisesNothingUntilResumed)
     EXPECT_TRUE(test::WaitUntil([&] { return received == "abc"; }));
 }
 
+// A block the handler does not take stays first in line: counted as
+// waiting, and handed over before anything that came after it.
+TEST_F(ClientSocketTest, ABlockLeftByTheHandlerComesFirstLater)
+{
+    test::LoopbackDevice device;
+    Connect(device);
+    bool take = false;
+    link->OnRead = [&](TObject*, TCustomWinSocket* s) {
+        ++reads;
+        if (take)
+            received += s->ReceiveText();
+    };
+    device.SendAsync("abc");
+    ASSERT_TRUE(test::WaitUntil([&] { return reads > 0; }));
+    test::Pump(100);
+    EXPECT_EQ(link->Socket()->ReceiveLength(), 3);
+    take = true;
+    device.SendAsync("def");
+    EXPECT_TRUE(test::WaitUntil([&] { return received.size() >= 6; }));
+    EXPECT_EQ(received, "abcdef");
+    EXPECT_EQ(link->Socket()->ReceiveLength(), 0);
+}
+
 TEST_F(ClientSocketTest, HandlerMayDeleteTheLinkAndDestructionRaisesNothing)
 {
     test::LoopbackDevice device;

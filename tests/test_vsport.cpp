@@ -557,8 +557,7 @@ TEST_F(VSPort, PyserialBaudRatesAndEveryByteValueBothWays)
     const QByteArray all = test::AllBytes();
 
     QProcess client;
-    // Characters beyond Latin-1 become '?', wherever they stand: first in a
-    // block of 32, inside one, and in the part after the last whole block.
+    // Characters beyond Latin-1 become '?', wherever they stand.
     QString beyond = QString::fromLatin1("0123456789abcdefghijklmnopqrstuvwxyzABCD");
     QByteArray beyondSent = beyond.toLatin1();
     for (const auto& [at, c] : {std::pair {0, 0x20ac}, {5, 0x100}, {31, 0xffff}, {39, 0x1ff}}) {
@@ -627,22 +626,30 @@ TEST_F(VSPort, LargeWriteReachesSlowReaderComplete)
     PtyClient c(port->CurrentPath());
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
     const QByteArray data = test::RandomBytes(7 << 20, 5);
-    // The first write fills the pty at once and leaves room at the front of
-    // the queue; the second fills that room, the third makes the queue grow
-    // around it: the bytes must still arrive in the order written.
-    qsizetype at = 0;
-    for (const qsizetype n : {qsizetype(3 << 20), qsizetype(1000), data.size() - (3 << 20) - 1000}) {
-        EXPECT_EQ(port->WriteStr(QString::fromLatin1(data.mid(at, n))), n);
-        at += n;
-    }
-    EXPECT_GT(port->OutQueued(), TVSPortAx::OutHighWater);
-
     QByteArray got;
-    char buf[8192];
-    test::WaitUntil([&] {
+    auto readSome = [&] {
+        char buf[8192];
         const ssize_t r = ::read(c.Fd(), buf, sizeof buf);  // a little at each pass
         if (r > 0)
             got.append(buf, r);
+    };
+    // The first write fills the pty at once and queues the rest; once the
+    // pty has taken some of the queue, the second write fills the room that
+    // left at the front of the queue's ring and the third makes the queue
+    // grow around it: the bytes must still arrive in the order written.
+    const qsizetype first = 3 << 20, second = 1000, third = data.size() - first - second;
+    EXPECT_EQ(port->WriteBytes(data.constData(), first), first);
+    const qint64 queued = port->OutQueued();
+    ASSERT_TRUE(test::WaitUntil([&] {
+        readSome();
+        return port->OutQueued() < queued - 2 * second;
+    }));
+    EXPECT_EQ(port->WriteBytes(data.constData() + first, second), second);
+    EXPECT_EQ(port->WriteStr(QString::fromLatin1(data.mid(first + second))), third);
+    EXPECT_GT(port->OutQueued(), TVSPortAx::OutHighWater);
+
+    test::WaitUntil([&] {
+        readSome();
         return got.size() >= data.size();
     }, 120000);
     EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size();

@@ -157,16 +157,22 @@ class GnomeTest(e2e.TolvaneCase):
 
         # Qt's title bar has a maximize button on both fixed-size windows.
         self.assert_maximize_changes_nothing(TITLE)
-        x, y = self.window(TITLE)[:2]
-        self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
         menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => [imports.gi.Meta.WindowType"
                  ".POPUP_MENU, imports.gi.Meta.WindowType.DROPDOWN_MENU].includes(w.get_window_type())).map(w => "
                  "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height])")
-        menu = e2e.wait_until(lambda: self.eval_json(menus), 10)
-        self.assertTrue(menu, "no context menu")
-        mx, my, mw, mh = menu[0]
-        self.click(mx + mw // 2, my + mh // 2)  # "&Settings", its only item
-        self.assertTrue(e2e.wait_until(lambda: self.window("Settings"), 10), "no settings dialog")
+        # A press that comes before the menu has taken the pointer is lost
+        # on a busy machine: the user tries again.
+        for _ in range(3):
+            if not self.eval_json(menus):
+                x, y = self.window(TITLE)[:2]
+                self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
+            menu = e2e.wait_until(lambda: self.eval_json(menus), 10)
+            self.assertTrue(menu, "no context menu")
+            mx, my, mw, mh = menu[0]
+            self.click(mx + mw // 2, my + mh // 4)  # "&Settings", the first of its two items
+            if e2e.wait_until(lambda: self.window("Settings"), 5):
+                break
+        self.assertTrue(self.window("Settings"), "no settings dialog")
         self.assert_maximize_changes_nothing("Settings")
         self.session.eval(windows_js("Settings") + "[0].delete(global.get_current_time())")
         self.assertTrue(e2e.wait_until(lambda: not self.window("Settings"), 10), "the dialog stayed")

@@ -81,7 +81,7 @@ QByteArray CollectFrom(TVSPortAx& port, qsizetype n, int ms)
 {
     QByteArray got;
     WaitUntil([&] {
-        got += port.ReadStr().toLatin1();
+        got += port.ReadBytes();
         return got.size() >= n;
     }, ms);
     return got;

@@ -40,7 +40,7 @@ void EmitCommitDataRequest();
 // loops run again.
 void ResetTerminated();
 
-// Everything the application wrote to the port, read with ReadStr until n
+// Everything the application wrote to the port, read with ReadBytes until n
 // bytes came or ms passed (running the loop meanwhile).
 QByteArray CollectFrom(TVSPortAx& port, qsizetype n, int ms);
 
