@@ -48,6 +48,6 @@ void CentreOnFirstShowing(QWidget* window);
 
 // Keeps a fixed-size window out of the maximized state. Where Qt draws the
 // title bar itself (Wayland without server-side decorations) it has a
-// maximize button whatever the window's flags say; pressing it changes
-// nothing.
+// maximize button whatever the window's flags say; a press on it is taken
+// back at once (the compositor may have moved the window meanwhile).
 void KeepUnmaximized(QWidget* window);

@@ -87,10 +87,14 @@ class GnomeTest(e2e.TolvaneCase):
         return found[0] if found else None
 
     def click(self, x, y, button=1, count=1):
+        """count presses at x, y; the pointer comes there first, as a user's
+        does (Qt's title bar acts only on a press it saw the pointer come to)."""
+        self.assertEqual(self.session.eval(input_js("POINTER", "d.notify_absolute_motion(t, %d, %d);" % (x, y))),
+                         "true")
         press = ("d.notify_button(t += 1000, %d, Clutter.ButtonState.PRESSED); "
                  "d.notify_button(t += 1000, %d, Clutter.ButtonState.RELEASED);" % (button, button))
-        js = input_js("POINTER", "d.notify_absolute_motion(t, %d, %d); %s" % (x, y, press * count))
-        self.assertEqual(self.session.eval(js), "true")
+        if count:
+            self.assertEqual(self.session.eval(input_js("POINTER", press * count)), "true")
 
     def item(self, t):
         """The bus name and path of the program's item, as the extension's watcher lists it."""
@@ -126,14 +130,22 @@ class GnomeTest(e2e.TolvaneCase):
         return actor, int(x + w / 2), int(y + h / 2)
 
     def assert_maximize_changes_nothing(self, title):
+        """The window stays unmaximized and keeps its size. Where it stands
+        is not asked: the Shell may already have moved it to the corner, as
+        it does a maximized window, when the program takes the state back."""
         # Clear of the notification banners at the top (a modal dialog the
-        # Shell keeps over its parent, wherever that is).
+        # Shell keeps over its parent, wherever that is). A press goes where
+        # the Shell has drawn the window, which it does at its next frame.
+        drawn = windows_js(title) + "[0].get_compositor_private().get_transformed_position()"
+        was = self.eval_json(drawn)
         self.session.eval(windows_js(title) + "[0].move_frame(true, 600, 350)")
-        e2e.wait_until(lambda: self.window(title)[:2] == [600, 350], 5)
+        if e2e.wait_until(lambda: self.window(title)[:2] == [600, 350], 5):
+            self.assertTrue(e2e.wait_until(lambda: self.eval_json(drawn) != was, 10), "not drawn where it moved")
         before = self.window(title)
         self.click(before[0] + before[2] - MAXIMIZE_FROM_RIGHT, before[1] + BORDER + CAPTION // 2 - 3)
         e2e.wait_until(lambda: self.window(title) != before, 2)
-        self.assertEqual(self.window(title), before, "maximized: %s" % title)
+        self.assertEqual(self.window(title)[2:], before[2:], "maximized: %s" % title)
+        self.assertTrue(e2e.wait_until(lambda: self.window(title)[4] == 0, 1), "maximized: %s" % title)
 
     def connection_errors(self):
         return self.eval_json("Main.messageTray.getSources().flatMap(s => s.notifications"
@@ -159,20 +171,19 @@ class GnomeTest(e2e.TolvaneCase):
         self.assert_maximize_changes_nothing(TITLE)
         menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => [imports.gi.Meta.WindowType"
                  ".POPUP_MENU, imports.gi.Meta.WindowType.DROPDOWN_MENU].includes(w.get_window_type())).map(w => "
-                 "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height])")
-        # A press that comes before the menu has taken the pointer is lost
-        # on a busy machine: the user tries again.
+                 "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height,"
+                 " w.get_compositor_private().opacity])")
+        # A press on a menu the Shell is still fading in may go past it: try again then.
         for _ in range(3):
-            if not self.eval_json(menus):
-                x, y = self.window(TITLE)[:2]
-                self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
-            menu = e2e.wait_until(lambda: self.eval_json(menus), 10)
+            x, y = self.window(TITLE)[:2]
+            self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
+            menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[4] == 255], 10)
             self.assertTrue(menu, "no context menu")
-            mx, my, mw, mh = menu[0]
+            mx, my, mw, mh, _ = menu[0]
             self.click(mx + mw // 2, my + mh // 4)  # "&Settings", the first of its two items
             if e2e.wait_until(lambda: self.window("Settings"), 5):
                 break
-        self.assertTrue(self.window("Settings"), "no settings dialog")
+        self.assertTrue(e2e.wait_until(lambda: self.window("Settings"), 10), "no settings dialog")
         self.assert_maximize_changes_nothing("Settings")
         self.session.eval(windows_js("Settings") + "[0].delete(global.get_current_time())")
         self.assertTrue(e2e.wait_until(lambda: not self.window("Settings"), 10), "the dialog stayed")
