@@ -133,11 +133,15 @@ def draw_behaviour(rng, kind, final=False):
     b = {"kind": kind}
     if kind in ("accept-close", "agree-close"):
         b["after"] = round(rng.uniform(0.0, BRIEF_END_S), 2)
+        # "half": it closes only its sending side and reads on until the
+        # program closes: nothing the program sends is lost to it.
+        b["close"] = rng.choice(["close", "half"])
         return b
     if kind == "refuse":
         b["for"] = round(rng.uniform(1.0, 4.0), 2)
         return b
     b["talk"] = rng.choice([0, 0, 1000, 20000, 100000])
+    b["burst"] = rng.choice([0, 0, 0, 1 << 20, 3 << 20])
     if kind == "slow":
         b["rate"] = int(rng.uniform(1000, 20000))
     if kind in ("stall", "silent"):
@@ -242,7 +246,9 @@ class Conn:
         self.first_data = None
         self.agreed_at = None
         self.ended = None
-        self.end = None  # device-close, device-reset, half-close, program-fin, program-rst
+        self.end = None  # device-close, device-reset, device-half, half-close, program-fin, program-rst
+        self.device_end = None  # when the device ended its side
+        self.fin_seen = None  # when the program's end of the stream came
         self.silenced = None  # (from, to)
         self.quiet = False  # a later connection was accepted: send no more
 
@@ -300,7 +306,7 @@ class Device:
                     except OSError:
                         break
                     c = Conn(len(self.conns), b, time.monotonic())
-                    c.end, c.ended = "device-reset", c.accepted
+                    c.end, c.ended, c.device_end = "device-reset", c.accepted, c.accepted
                     self.conns.append(c)
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     sock.close()
@@ -373,17 +379,23 @@ class Device:
         sock.setblocking(False)
         out = bytearray()  # encoded bytes to send
         pieces = []  # (encoded length, decoded bytes) not yet sent
+        half_closed = False
         if kind == "accept-close":
             self.mark_bad(c.accepted, c.accepted + b["after"], kind)
             time.sleep(b["after"])
-            self.peek_and_close(sock, c, telnet)
-            return
+            if b["close"] == "close":
+                self.peek_and_close(sock, c, telnet)
+                return
+            half_closed = self.half_close(sock, c, "device-half")
+            kind = "sink"
         start = None  # when the behaviour's clock starts: the connection, or the agreement
-        if telnet is None:
+        if telnet is None or half_closed:
             start = c.accepted
-        half_closed = False
+        burst = b.get("burst", 0)
         bucket, bucket_t = 0.0, time.monotonic()
         talk_t = time.monotonic()
+        poller = select.poll()
+        poller.register(sock, 0)
         while True:
             now = time.monotonic()
             if start is None and telnet.agreed:
@@ -391,22 +403,23 @@ class Device:
             rel = None if start is None else now - start
             if kind == "agree-close" and rel is not None and rel >= b["after"]:
                 self.mark_bad(c.accepted, now, kind)
-                self.peek_and_close(sock, c, telnet)
-                return
+                if b["close"] == "close":
+                    self.peek_and_close(sock, c, telnet)
+                    return
+                self.flush_out(sock, c, out, pieces, block=True)
+                half_closed = self.half_close(sock, c, "device-half")
+                kind = "sink"
             end_at = b.get("end_at")
             if rel is not None and b.get("end") in ("reset", "half-close") and rel >= end_at and not half_closed:
                 if b["end"] == "reset":
                     self.drain_recv(sock, c, telnet)
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     c.end = "device-reset"
-                    c.ended = time.monotonic()
+                    c.ended = c.device_end = time.monotonic()
                     self.mark_bad(c.ended, c.ended + 0.01, "reset")
                     return
                 self.flush_out(sock, c, out, pieces, block=True)
-                sock.shutdown(socket.SHUT_WR)
-                half_closed = True
-                c.end = "half-close"
-                self.log("connection %d: device closed its sending side" % c.k)
+                half_closed = self.half_close(sock, c, "half-close")
             stalled = False
             if rel is not None and kind in ("stall", "silent"):
                 inside = b["at"] <= rel < b["at"] + b["for"]
@@ -417,7 +430,7 @@ class Device:
                 elif not inside and c.silenced and c.silenced[1] is None and rel >= b["at"]:
                     self.unsilence(c)
             # Reading
-            want_read = not stalled and len(out) < (256 << 10)
+            want_read = not stalled and not (kind == "echo" and len(out) >= (256 << 10))
             limit = 1 << 16
             if kind == "slow" and rel is not None:
                 bucket = min(bucket + (now - bucket_t) * b["rate"], float(b["rate"]) / 4)
@@ -429,6 +442,11 @@ class Device:
                 self.mark_bad(now, now + 0.02, "not reading freely")
             # Talking: the device's own records.
             talk = b.get("talk", 0)
+            while burst > 0 and rel is not None and not half_closed and not c.quiet and len(out) < (256 << 10):
+                rec = record(DEV_MAGIC, self.dev_seq, self.rng, 4000)
+                self.dev_seq += 1
+                self.queue(out, pieces, rec, telnet)
+                burst -= len(rec)
             if talk and rel is not None and not half_closed and not c.quiet and len(out) < (64 << 10):
                 due = (now - talk_t) * talk
                 while due >= 64:
@@ -440,8 +458,19 @@ class Device:
                 talk_t = now - due / talk
             elif talk:
                 talk_t = now
-            wr = [sock] if out and not half_closed else []
-            r, w, _ = select.select([sock] if want_read else [], wr, [], 0.02)
+            # The end is noticed while not reading too: its time matters.
+            mask = (select.POLLIN if want_read else 0) | (select.POLLOUT if out and not half_closed else 0)
+            poller.modify(sock, mask | (select.POLLRDHUP if c.fin_seen is None else 0))
+            events = poller.poll(20)
+            flags = events[0][1] if events else 0
+            if flags & select.POLLRDHUP and c.fin_seen is None:
+                c.fin_seen = time.monotonic()
+            if flags & select.POLLERR and not want_read:
+                self.ended_by_program(c, OSError(errno.ECONNRESET, "reset"))
+                self.drain_recv(sock, c, telnet)
+                return
+            r = want_read and flags & (select.POLLIN | select.POLLHUP | select.POLLERR)
+            w = flags & select.POLLOUT
             if r:
                 try:
                     data = sock.recv(limit)
@@ -451,7 +480,7 @@ class Device:
                 if not data:
                     if not half_closed:
                         c.end = "program-fin"
-                    c.ended = time.monotonic()
+                    c.ended = c.fin_seen or time.monotonic()
                     return
                 if kind == "slow":
                     bucket -= len(data)
@@ -466,9 +495,9 @@ class Device:
 
     @staticmethod
     def ended_by_program(c, e):
-        if c.end != "half-close":
+        if c.end not in ("half-close", "device-half"):
             c.end = "program-rst" if e.errno in (errno.ECONNRESET, errno.EPIPE) else "error %s" % e
-        c.ended = time.monotonic()
+        c.ended = c.ended or time.monotonic()
 
     def queue(self, out, pieces, data, telnet):
         enc = TelnetServer.encode(data) if telnet else data
@@ -531,7 +560,14 @@ class Device:
         """Closes at once, after noting what had reached us (data then lost with the reset)."""
         self.drain_recv(sock, c, telnet)
         c.end = "device-close"
-        c.ended = time.monotonic()
+        c.ended = c.device_end = time.monotonic()
+
+    def half_close(self, sock, c, end):
+        sock.shutdown(socket.SHUT_WR)
+        c.end = end
+        c.device_end = time.monotonic()
+        self.log("connection %d: device closed its sending side" % c.k)
+        return True
 
     def nft(self, script):
         try:
@@ -579,10 +615,10 @@ def decoded_prefix(dec, n):
 
 def brief(c, protocol):
     """The device ended c within the brief bound, before it sent anything or with a reset."""
-    if c.end not in ("device-close", "device-reset") or c.ended is None:
+    if c.end not in ("device-close", "device-reset", "device-half") or c.device_end is None:
         return False
     since = c.agreed_at if protocol == 1 and c.agreed_at is not None else c.accepted
-    return c.ended - since < BRIEF_S
+    return c.device_end - since < BRIEF_S
 
 
 # ---------------------------------------------------------------------------
@@ -792,7 +828,7 @@ def run(schedule, verbose=False):
     if device.nft_ok is False:
         log("note: nft could not silence the device (not root in the namespace?)")
     if app:
-        problems += check(s, app, device)
+        problems += check(s, app, device, t_start)
         log("summary: %d connections (%s); application wrote %d bytes, the device got %d; the device sent %d, "
             "the application read %d" % (
                 len(device.conns), ", ".join("%d %s" % (c.k, c.end) for c in device.conns), len(app.stream),
@@ -845,7 +881,7 @@ def match(expected, received, start=0):
     return runs, None
 
 
-def check(s, app, device):
+def check(s, app, device, t0=0.0):
     problems = []
     proto = s["protocol"]
     conns = device.conns
@@ -862,7 +898,7 @@ def check(s, app, device):
         return any(ses.opened <= tm <= (ses.closed or float("inf")) for ses in sessions)
 
     def broken(c):
-        if c.end in ("device-close", "device-reset", "half-close", "device-error"):
+        if c.end in ("device-close", "device-reset", "device-error"):
             return True
         if c.silenced:
             return True
@@ -883,6 +919,7 @@ def check(s, app, device):
             owner.append((len(stream), c))
             stream += c.received
     runs, problem = match(E, stream)
+    runs_ad = runs
     if problem:
         problems.append("application -> device: " + problem)
 
@@ -964,19 +1001,30 @@ def check(s, app, device):
         if runs:
             p = runs[-1][0] + runs[-1][2]
 
+    # A reset from the program while an application holds the port: it
+    # closed with the device's data unread, or at the drain's bound.
+    for c in conns:
+        if c.end != "program-rst" or c.silenced:
+            continue
+        after_close = any(ses.closed is not None and ses.closed - SLACK_S <= c.ended <= ses.closed + DRAIN_S + 1.0
+                          for ses in sessions)
+        if holding(c.ended) and not after_close:
+            problems.append("connection %d: the program reset it at %.2f s while an application held the port "
+                            "(what the device sent and the program had not read is lost)" % (c.k, c.ended - t0))
+
     # 4. Pacing.
     times = [c.accepted for c in conns]
     for i in range(len(times)):
         n = bisect.bisect_right(times, times[i] + RATE_WINDOW_S) - i
         if n > RATE_MAX:
-            problems.append("%d connections within %.0f s from %.2f" % (n, RATE_WINDOW_S, times[i]))
+            problems.append("%d connections within %.0f s from %.2f" % (n, RATE_WINDOW_S, times[i] - t0))
             break
     for prev, c in zip(conns, conns[1:]):
         if brief(prev, proto):
             opened = any(prev.ended - SLACK_S <= ses.opened <= c.accepted for ses in sessions)
-            if not opened and c.accepted - prev.ended < 2.0 - 0.5:
+            if not opened and c.accepted - prev.device_end < 2.0 - 0.5:
                 problems.append("connection %d came %.2f s after the brief connection %d" % (
-                    c.k, c.accepted - prev.ended, prev.k))
+                    c.k, c.accepted - prev.device_end, prev.k))
 
     # 6. Blocked writes.
     bad = sorted(device.bad)
@@ -989,7 +1037,25 @@ def check(s, app, device):
             if we - max(ws, last_bad) > WRITE_BOUND_S:
                 problems.append("application %d: a write was blocked %.1f s, %.1f s of it with a good device" % (
                     ses.index, we - ws, we - max(ws, last_bad)))
+    if problems:
+        problems += detail(app, device, runs_ad, owner, t0)
     return problems
+
+
+def detail(app, device, runs, owner, t0):
+    """Where each connection's and each session's bytes lie in the application's stream."""
+    lines = ["  application %d: bytes %d..%d, open %.2f..%.2f s" % (
+        ses.index, ses.e_start, ses.e_end, ses.opened - t0, (ses.closed or t0) - t0) for ses in app.sessions]
+    bounds = [o for o, _ in owner] + [sum(len(c.received) for _, c in owner)]
+    for j, (o, c) in enumerate(owner):
+        got = []
+        for p, i, n in runs:
+            lo, hi = max(i, o), min(i + n, bounds[j + 1])
+            if lo < hi:
+                got.append("%d..%d" % (p + lo - i, p + hi - i))
+        lines.append("  connection %d (%.2f..%s s, %s) got bytes %s" % (
+            c.k, c.accepted - t0, "%.2f" % (c.ended - t0) if c.ended else "-", c.end, ", ".join(got)))
+    return ["where the bytes went:"] + lines
 
 
 def report(schedule, problems, lines):
