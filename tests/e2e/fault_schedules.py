@@ -325,7 +325,7 @@ class Device:
             if not r:
                 continue
             try:
-                sock, _ = self.listener.accept()
+                sock, peer = self.listener.accept()
             except OSError:
                 continue
             t = time.monotonic()
@@ -335,8 +335,8 @@ class Device:
                 for old in self.conns:
                     old.quiet = True
                 self.conns.append(c)
-            self.log("connection %d accepted: %s%s" % (
-                c.k, b, " (after a brief one)" if prev and brief(prev, self.protocol) else ""))
+            self.log("connection %d accepted from port %d: %s%s" % (
+                c.k, peer[1], b, " (after a brief one)" if prev and brief(prev, self.protocol) else ""))
             th = threading.Thread(target=self.run_conn, args=(sock, c), daemon=True)
             th.start()
             threads.append(th)
@@ -771,8 +771,19 @@ class Memory:
                 self.hwm = max(self.hwm, v["VmHWM"])
 
 
-def run(schedule, verbose=False):
-    """Runs one schedule; returns (problems, log lines)."""
+class TracedRun(QuietTolvane):
+    """The program under strace, its sockets' calls written to trace."""
+
+    trace = None
+
+    def command(self):
+        return ["strace", "-f", "-tt", "-o", self.trace, "-e", "trace=network,write,writev,read,close,ioctl",
+                self.exe]
+
+
+def run(schedule, verbose=False, trace=None):
+    """Runs one schedule; returns (problems, log lines). With trace, the
+    program runs under strace, its calls written there."""
     t_start = time.monotonic()
     lines = []
 
@@ -787,7 +798,8 @@ def run(schedule, verbose=False):
                 "StrictBaudrate=%d\nProtocol=%d\nPort=%d\n" % (
                     s["allways"], 1 if s["idle"] else 0, s["idle"] or 5, 1 if s["strict"] else 0,
                     s["protocol"], port))
-    t = QuietTolvane(settings)
+    t = TracedRun(settings) if trace else QuietTolvane(settings)
+    t.trace = trace
     t.extra_env["QT_QPA_PLATFORM"] = "offscreen"
     device = Device(s, port, log)
     problems = []
@@ -829,6 +841,16 @@ def run(schedule, verbose=False):
         log("note: nft could not silence the device (not root in the namespace?)")
     if app:
         problems += check(s, app, device, t_start)
+        if problems and os.environ.get("FAULT_SCHEDULE_KEEP"):
+            keep = os.path.join(os.environ["FAULT_SCHEDULE_KEEP"], "seed-%d" % s["seed"])
+            os.makedirs(keep, exist_ok=True)
+            files = [("written", app.stream), ("device-sent", device.sent)]
+            files += [("connection-%d" % c.k, c.received) for c in device.conns]
+            files += [("read-%d" % ses.index, ses.read) for ses in app.sessions]
+            for name, data in files:
+                with open(os.path.join(keep, name), "wb") as f:
+                    f.write(data)
+            log("bytes kept in %s" % keep)
         log("summary: %d connections (%s); application wrote %d bytes, the device got %d; the device sent %d, "
             "the application read %d" % (
                 len(device.conns), ", ".join("%d %s" % (c.k, c.end) for c in device.conns), len(app.stream),
@@ -841,11 +863,11 @@ def run(schedule, verbose=False):
 # The checks
 
 
-def common_prefix(a, i, b, j):
-    """Length of the common run of a[i:] and b[j:]."""
+def common_prefix(a, i, b, j, lb):
+    """Length of the common run of a[i:] and b[j:lb]."""
     n = 0
     step = 4096
-    la, lb = len(a), len(b)
+    la = len(a)
     while step:
         while i + n + step <= la and j + n + step <= lb and a[i + n:i + n + step] == b[j + n:j + n + step]:
             n += step
@@ -855,20 +877,36 @@ def common_prefix(a, i, b, j):
     return n
 
 
-def match(expected, received, start=0):
+def match(expected, received, start=0, pieces=()):
     """Lays received over expected, in order: a list of runs (where in
-    expected, where in received, length) and the first problem, if any."""
+    expected, where in received, length) and the first problem, if any.
+    pieces: where in received each piece (a connection's bytes) begins; no
+    run goes on across one."""
     runs = []
     p, i = start, 0
+    piece_starts = set(pieces)
+    ends = sorted(piece_starts | {len(received)})
     while i < len(received):
-        n = common_prefix(expected, p, received, i) if p < len(expected) else 0
+        stop = ends[bisect.bisect_right(ends, i)]
+        n = common_prefix(expected, p, received, i, stop) if p < len(expected) else 0
         # A long run is taken; a short one only when no gap could follow it.
-        q = -1 if n >= 8 or i + n == len(received) else expected.find(bytes(received[i:i + 32]), p + 1)
+        q = -1 if n >= 8 or i + n == stop else expected.find(bytes(received[i:i + 32]), p + 1)
         if q < 0 and not n:
             key = bytes(received[i:i + 12])
             q = expected.find(key, p + 1)
         if q >= 0:
             p = q
+            # The run before a gap may have taken bytes that match by
+            # chance (a record's header): they belong after the gap.
+            if runs and runs[-1][1] + runs[-1][2] == i and i not in piece_starts:
+                k = 0
+                while k < min(16, runs[-1][2] - 1, q) and expected[q - k - 1] == received[i - k - 1]:
+                    k += 1
+                if k:
+                    last = runs.pop()
+                    runs.append((last[0], last[1], last[2] - k))
+                    i -= k
+                    p -= k
         elif n:
             runs.append((p, i, n))
             p += n
@@ -918,7 +956,7 @@ def check(s, app, device, t0=0.0):
         if c.received:
             owner.append((len(stream), c))
             stream += c.received
-    runs, problem = match(E, stream)
+    runs, problem = match(E, stream, 0, [o for o, _ in owner])
     runs_ad = runs
     if problem:
         problems.append("application -> device: " + problem)
@@ -1088,6 +1126,7 @@ def main():
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--suite", action="store_true")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--trace", metavar="FILE", help="run the program under strace, writing FILE")
     ap.add_argument("--show", action="store_true", help="print the schedule of each seed and stop")
     args = ap.parse_args()
     if args.suite:
@@ -1111,7 +1150,7 @@ def main():
             seed = rng.randrange(1 << 31)
         schedule = draw(seed)
         t0 = time.monotonic()
-        problems, lines = run(schedule, args.verbose)
+        problems, lines = run(schedule, args.verbose, args.trace and os.path.abspath(args.trace))
         print(report(schedule, problems, lines), flush=True)
         print("seed %d: %s in %.1f s" % (seed, "FAILED" if problems else "passed", time.monotonic() - t0),
               flush=True)
