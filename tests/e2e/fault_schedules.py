@@ -72,6 +72,9 @@ IN_FLIGHT_MAX = 1 << 20
 # A write blocked once the device is good again: the longest retry pause,
 # an attempt, the probation and a loaded machine's slack.
 WRITE_BOUND_S = 40.0
+# With strict pacing the program reads what the pty still holds after the
+# close at the line's speed: the drain's bound may leave that behind.
+PACED_TAIL_MAX = 128 << 10
 MEMORY_GROWTH_MAX = 64 << 20
 RATE_WINDOW_S, RATE_MAX = 5.0, 8
 SLACK_S = 0.3
@@ -273,6 +276,13 @@ class Device:
         self.listen()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
+        # Every attempt, refused or not, is a SYN toward the device: counted
+        # in the kernel, looked at twice a second.
+        self.syns = []  # (time, attempts so far)
+        self.counting = self.nft("table inet fault_attempts_%d { chain out { type filter hook output priority 0; "
+                                 "tcp dport %d tcp flags & (syn | ack) == syn counter; }; }\n" % (port, port))
+        if self.counting:
+            threading.Thread(target=self.count_attempts, daemon=True).start()
 
     def listen(self):
         srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -591,6 +601,19 @@ class Device:
         self.mark_bad(c.silenced[0], c.silenced[1], "silent")
         self.log("connection %d: device answers again" % c.k)
 
+    def attempts(self):
+        r = subprocess.run(["nft", "list", "table", "inet", "fault_attempts_%d" % self.port], capture_output=True,
+                           text=True)
+        m = [line for line in r.stdout.splitlines() if "counter packets" in line]
+        return int(m[0].split("counter packets")[1].split()[0]) if m else None
+
+    def count_attempts(self):
+        while not self.stopping:
+            n = self.attempts()
+            if n is not None:
+                self.syns.append((time.monotonic(), n))
+            time.sleep(0.5)
+
     def stop(self):
         self.stopping = True
         self.thread.join(20)
@@ -599,6 +622,8 @@ class Device:
         except OSError:
             pass
         self.nft("delete table inet fault_schedule_%d\n" % self.port)
+        if self.counting:
+            self.nft("delete table inet fault_attempts_%d\n" % self.port)
 
 
 def decoded_prefix(dec, n):
@@ -787,10 +812,13 @@ def run(schedule, verbose=False, trace=None):
     t_start = time.monotonic()
     lines = []
 
+    log_lock = threading.Lock()
+
     def log(msg):
-        lines.append("%7.3f %s" % (time.monotonic() - t_start, msg))
-        if verbose:
-            print(lines[-1], flush=True)
+        with log_lock:
+            lines.append("%7.3f %s" % (time.monotonic() - t_start, msg))
+            if verbose:
+                print(lines[-1], flush=True)
 
     port = free_tcp_port()
     s = schedule
@@ -851,9 +879,10 @@ def run(schedule, verbose=False, trace=None):
                 with open(os.path.join(keep, name), "wb") as f:
                     f.write(data)
             log("bytes kept in %s" % keep)
-        log("summary: %d connections (%s); application wrote %d bytes, the device got %d; the device sent %d, "
+        log("summary: %s attempts, %d connections (%s); application wrote %d bytes, the device got %d; the device sent %d, "
             "the application read %d" % (
-                len(device.conns), ", ".join("%d %s" % (c.k, c.end) for c in device.conns), len(app.stream),
+                device.syns[-1][1] if device.syns else "?", len(device.conns),
+                ", ".join("%d %s" % (c.k, c.end) for c in device.conns), len(app.stream),
                 sum(len(c.received) for c in device.conns), len(device.sent),
                 sum(len(ses.read) for ses in app.sessions)))
     return problems, lines
@@ -987,7 +1016,8 @@ def check(s, app, device, t0=0.0):
             tail = piece_end == ses.e_end and ses.closed is not None
             if n_broken and piece_end - pos <= IN_FLIGHT_MAX * n_broken:
                 pass
-            elif tail and (s["strict"] or not [c for c in connection_at(ses.closed) if not broken(c)]
+            elif tail and (s["strict"] and piece_end - pos <= PACED_TAIL_MAX
+                           or not [c for c in connection_at(ses.closed) if not broken(c)]
                            or device_bad(ses.closed - SLACK_S, ses.closed + DRAIN_S + SLACK_S)):
                 pass
             else:
@@ -1056,6 +1086,14 @@ def check(s, app, device, t0=0.0):
         n = bisect.bisect_right(times, times[i] + RATE_WINDOW_S) - i
         if n > RATE_MAX:
             problems.append("%d connections within %.0f s from %.2f" % (n, RATE_WINDOW_S, times[i] - t0))
+            break
+    # Attempts, refused ones too (SYNs sent; the kernel's own retransmits of
+    # a SYN count as well, so the bound is looser).
+    for i, (ti, ni) in enumerate(device.syns):
+        later = [n for tj, n in device.syns[i:] if tj <= ti + RATE_WINDOW_S]
+        if later and later[-1] - ni > 2 * RATE_MAX:
+            problems.append("%d connection attempts within %.0f s from %.2f" % (
+                later[-1] - ni, RATE_WINDOW_S, ti - t0))
             break
     for prev, c in zip(conns, conns[1:]):
         if brief(prev, proto):
