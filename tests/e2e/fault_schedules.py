@@ -247,6 +247,7 @@ class Conn:
         self.accepted = t
         self.received = bytearray()  # application data, decoded
         self.first_data = None
+        self.last_data = None
         self.agreed_at = None
         self.ended = None
         self.end = None  # device-close, device-reset, device-half, half-close, program-fin, program-rst
@@ -379,6 +380,7 @@ class Device:
         if data:
             if c.first_data is None:
                 c.first_data = time.monotonic()
+            c.last_data = time.monotonic()
             c.received += data
         return data, answers
 
@@ -408,6 +410,9 @@ class Device:
         poller.register(sock, 0)
         while True:
             now = time.monotonic()
+            if self.stopping and kind in ("slow", "stall", "silent"):
+                # The program has ended: what the kernel still holds for us is read.
+                kind = "sink"
             if start is None and telnet.agreed:
                 start = now
             rel = None if start is None else now - start
@@ -616,7 +621,8 @@ class Device:
 
     def stop(self):
         self.stopping = True
-        self.thread.join(20)
+        self.nft("delete table inet fault_schedule_%d\n" % self.port)
+        self.thread.join(30)
         try:
             self.listener.close()
         except OSError:
@@ -1129,8 +1135,9 @@ def detail(app, device, runs, owner, t0):
             lo, hi = max(i, o), min(i + n, bounds[j + 1])
             if lo < hi:
                 got.append("%d..%d" % (p + lo - i, p + hi - i))
-        lines.append("  connection %d (%.2f..%s s, %s) got bytes %s" % (
-            c.k, c.accepted - t0, "%.2f" % (c.ended - t0) if c.ended else "-", c.end, ", ".join(got)))
+        lines.append("  connection %d (%.2f..%s s, %s, last data at %s s) got bytes %s" % (
+            c.k, c.accepted - t0, "%.2f" % (c.ended - t0) if c.ended else "-", c.end,
+            "%.2f" % (c.last_data - t0) if c.last_data else "-", ", ".join(got)))
     return ["where the bytes went:"] + lines
 
 
