@@ -721,6 +721,7 @@ class App:
                     self.stream += view[:n]
                     view = view[n:]
                 entry[1] = time.monotonic()
+                entry.append(len(self.stream))
                 sent += len(rec)
 
         def reader():
@@ -1101,17 +1102,27 @@ def check(s, app, device, t0=0.0):
             problems.append("%d connection attempts within %.0f s from %.2f" % (
                 later[-1] - ni, RATE_WINDOW_S, ti - t0))
             break
+    def written_by(tm):
+        return max([w[2] for ses in sessions for w in ses.writes if w[1] is not None and w[1] <= tm] + [0])
+
+    def reached_by(k):
+        return max([r[0] + r[2] for r in runs_ad if conn_at(r[1] + r[2] - 1).k <= k] + [0])
+
     for prev, c in zip(conns, conns[1:]):
         if brief(prev, proto):
+            # A fresh open, or a write when nothing was left waiting, asks
+            # for a connection of its own.
             opened = any(prev.ended - SLACK_S <= ses.opened <= c.accepted for ses in sessions)
-            if not opened and c.accepted - prev.device_end < 2.0 - 0.5:
+            fresh = reached_by(prev.k) >= written_by(prev.device_end - SLACK_S) and any(
+                prev.device_end <= w[0] <= c.accepted for ses in sessions for w in ses.writes)
+            if not opened and not fresh and c.accepted - prev.device_end < 2.0 - 0.5:
                 problems.append("connection %d came %.2f s after the brief connection %d" % (
                     c.k, c.accepted - prev.device_end, prev.k))
 
     # 6. Blocked writes.
     bad = sorted(device.bad)
     for ses in sessions:
-        for ws, we in ses.writes:
+        for ws, we, *_ in ses.writes:
             we = we if we is not None else time.monotonic()
             if we - ws < WRITE_BOUND_S:
                 continue
@@ -1152,8 +1163,11 @@ def report(schedule, problems, lines):
     return "\n".join(out)
 
 
-# Found faults and a spread of settings; each about 15 s.
-SUITE_SEEDS = [1, 2, 3, 4]
+# About a minute together. 11: RFC 2217, a server that agrees and closes,
+# twice (pacing and probation); 19: raw, a device that goes silent while
+# the port closes and reopens, refuses, then comes back (drain, retries up
+# to 8 s); 4: raw, "Allways connected", pacing, resets and half-closes.
+SUITE_SEEDS = [11, 19, 4]
 
 
 class FaultScheduleTest(unittest.TestCase):
