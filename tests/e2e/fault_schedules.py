@@ -106,6 +106,9 @@ def draw(seed):
     s["strict"] = rng.choice([None, None, 115200, 230400, 460800, 921600])
     line = s["strict"] // 10 if s["strict"] else None
     sessions = []
+    # Draws added later come from a generator of their own, so that the
+    # schedules of earlier seeds stay what they were.
+    more = random.Random(seed * 15485863 + 3)
     for _ in range(rng.randint(2, 4)):
         w = {"closed_for": round(rng.uniform(0.2, 2.0), 2), "open_for": round(rng.uniform(2.0, 4.5), 2),
              "record": rng.choice([16, 100, 700, 1500, 4000])}
@@ -113,11 +116,14 @@ def draw(seed):
             w["write_rate"] = int(line * rng.uniform(0.1, 1.2))
         else:
             w["write_rate"] = rng.choice([500, 5000, 50000, 250000])
+        if more.random() < 0.15:
+            w["write_rate"] = 0  # an application that only listens
         kind = rng.choice(["fast", "fast", "slow", "very slow"])
         w["read_rate"] = None if kind == "fast" else int(rng.uniform(2000, 20000) if kind == "slow"
                                                          else rng.uniform(200, 1000))
         sessions.append(w)
     s["sessions"] = sessions
+    s["end_open"] = more.random() < 0.2  # the session ends while the last application holds the port
     kinds = ["echo", "sink", "accept-close", "reset", "half-close", "stall", "silent", "refuse", "slow"]
     if s["protocol"] == 1:
         kinds.append("agree-close")
@@ -158,7 +164,7 @@ def draw_behaviour(rng, kind, final=False):
         b["end_at"] = round(rng.uniform(LONG_END_S, 4.0), 2)
     else:
         b["end"] = rng.choice(["stay", "reset", "half-close"])
-        b["end_at"] = round(rng.uniform(LONG_END_S, 5.0), 2) + b.get("at", 0) + b.get("for", 0)
+        b["end_at"] = round(rng.uniform(LONG_END_S, 5.0) + b.get("at", 0) + b.get("for", 0), 2)
     return b
 
 
@@ -167,10 +173,13 @@ def describe(s):
         s["seed"], s["protocol"], s["allways"],
         "DisconnectTimeout=%d" % s["idle"] if s["idle"] else "no idle close",
         "strict pacing at %d" % s["strict"] if s["strict"] else "no pacing")]
+    if s.get("end_open"):
+        lines.append("  the program is ended while the last application holds the port")
     for i, w in enumerate(s["sessions"]):
-        lines.append("  application %d: closed %.2f s, then open %.2f s writing %d-byte records at %d B/s, "
-                     "reading %s" % (i, w["closed_for"], w["open_for"], w["record"], w["write_rate"],
-                                     "at once" if w["read_rate"] is None else "%d B/s" % w["read_rate"]))
+        lines.append("  application %d: closed %.2f s, then open %.2f s %s, reading %s" % (
+            i, w["closed_for"], w["open_for"],
+            "writing %d-byte records at %d B/s" % (w["record"], w["write_rate"]) if w["write_rate"] else "writing nothing",
+            "at once" if w["read_rate"] is None else "%d B/s" % w["read_rate"]))
     for i, b in enumerate(s["behaviours"]):
         lines.append("  device, step %d: %s" % (i, b))
     lines.append("  device, then: %s" % s["final"])
@@ -664,6 +673,7 @@ class Session:
         self.e_start = 0  # its data in the application's whole stream
         self.e_end = 0
         self.read = bytearray()
+        self.cut = None  # when the program was ended while this held the port
         self.writes = []  # [start, end or None]
 
 
@@ -693,7 +703,9 @@ class App:
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
         return fd
 
-    def run_session(self, w, index, hard_end):
+    def run_session(self, w, index, hard_end, cut=None):
+        """One session; with cut, the program is ended (cut()) while the
+        application still holds the port."""
         ses = Session(index)
         self.sessions.append(ses)
         fd = self.open_port()
@@ -707,6 +719,9 @@ class App:
             t0 = time.monotonic()
             sent = 0
             while not stop_writing.is_set():
+                if not w["write_rate"]:
+                    stop_writing.wait(0.05)
+                    continue
                 due = (time.monotonic() - t0) * w["write_rate"]
                 if sent > due:
                     time.sleep(min(0.05, (sent - due) / w["write_rate"]))
@@ -716,10 +731,15 @@ class App:
                 entry = [time.monotonic(), None]
                 ses.writes.append(entry)
                 view = memoryview(rec)
-                while view:
-                    n = os.write(fd, view)
-                    self.stream += view[:n]
-                    view = view[n:]
+                try:
+                    while view:
+                        n = os.write(fd, view)
+                        self.stream += view[:n]
+                        view = view[n:]
+                except OSError:  # the program has ended: the pty is hung up
+                    entry[1] = time.monotonic()
+                    entry.append(len(self.stream))
+                    return
                 entry[1] = time.monotonic()
                 entry.append(len(self.stream))
                 sent += len(rec)
@@ -742,7 +762,7 @@ class App:
                     try:
                         data = os.read(fd, limit)
                     except OSError:
-                        data = b""
+                        return
                     ses.read += data
                     bucket -= len(data)
 
@@ -751,6 +771,10 @@ class App:
         wt.start()
         rt.start()
         time.sleep(w["open_for"])
+        if cut:
+            ses.cut = time.monotonic()
+            self.log("the program is ended while application %d holds the port" % index)
+            cut()
         stop_writing.set()
         # A blocked write is waited for: the application closes between writes.
         while wt.is_alive() and time.monotonic() < hard_end:
@@ -848,16 +872,29 @@ def run(schedule, verbose=False, trace=None):
         wait_until(lambda: memory.first is not None, 10)
         app = App(s, t.port_path, log)
         hard_end = time.monotonic() + 30 * len(s["sessions"]) + 60
+        ended = []
+
+        def cut():
+            v_cut = memory.read()
+            ended.append((end_session(t), v_cut))
         for i, w in enumerate(s["sessions"]):
             time.sleep(w["closed_for"])
-            if not app.run_session(w, i, hard_end):
+            last = i == len(s["sessions"]) - 1
+            if not app.run_session(w, i, hard_end, cut if last and s.get("end_open") else None):
                 problems.append(app.failure)
                 break
             if t.proc.poll() is not None:
                 break
-        time.sleep(DRAIN_S + 1.0)
-        v = memory.read()
-        if t.proc.poll() is not None:
+        if ended:
+            code, v = ended[0]
+            if code != 0:
+                problems.append("the program did not end cleanly at the end of the session: %s" % code)
+        else:
+            time.sleep(DRAIN_S + 1.0)
+            v = memory.read()
+        if ended:
+            pass
+        elif t.proc.poll() is not None:
             problems.append("the program ended by itself (status %s): %s" % (t.proc.returncode, t.stderr_text()[-2000:]))
         else:
             code = end_session(t)
@@ -1021,7 +1058,9 @@ def check(s, app, device, t0=0.0):
                 break
             piece_end = min(gap_to, ses.e_end)
             tail = piece_end == ses.e_end and ses.closed is not None
-            if n_broken and piece_end - pos <= IN_FLIGHT_MAX * n_broken:
+            if tail and ses.cut:
+                pass  # the program ended under it
+            elif n_broken and piece_end - pos <= IN_FLIGHT_MAX * n_broken:
                 pass
             elif tail and (s["strict"] and piece_end - pos <= PACED_TAIL_MAX
                            or not [c for c in connection_at(ses.closed) if not broken(c)]
@@ -1082,7 +1121,7 @@ def check(s, app, device, t0=0.0):
         if c.end != "program-rst" or c.silenced:
             continue
         after_close = any(ses.closed is not None and ses.closed - SLACK_S <= c.ended <= ses.closed + DRAIN_S + 1.0
-                          for ses in sessions)
+                          or ses.cut and c.ended >= ses.cut - SLACK_S for ses in sessions)
         if holding(c.ended) and not after_close:
             problems.append("connection %d: the program reset it at %.2f s while an application held the port "
                             "(what the device sent and the program had not read is lost)" % (c.k, c.ended - t0))
