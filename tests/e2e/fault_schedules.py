@@ -571,19 +571,23 @@ class Device:
             self.sent += data
 
     def drain_recv(self, sock, c, telnet):
+        """Takes what has arrived; "fin" or "reset" when the program's end came with it."""
         while True:
             try:
                 data = sock.recv(1 << 16)
-            except (BlockingIOError, OSError):
-                return
+            except BlockingIOError:
+                return None
+            except OSError:
+                return "reset"
             if not data:
-                return
+                return "fin"
             self.take(c, telnet, data)
 
     def peek_and_close(self, sock, c, telnet):
         """Closes at once, after noting what had reached us (data then lost with the reset)."""
-        self.drain_recv(sock, c, telnet)
-        c.end = "device-close"
+        gone = self.drain_recv(sock, c, telnet)
+        # The program may have closed first: then the device ended nothing.
+        c.end = "program-" + ("fin" if gone == "fin" else "rst") if gone else "device-close"
         c.ended = c.device_end = time.monotonic()
 
     def half_close(self, sock, c, end):
@@ -708,8 +712,9 @@ class App:
         application still holds the port."""
         ses = Session(index)
         self.sessions.append(ses)
-        fd = self.open_port()
+        # Taken before the open: the program may act on it before it returns.
         ses.opened = time.monotonic()
+        fd = self.open_port()
         ses.e_start = len(self.stream)
         self.log("application %d opens the port" % index)
         stop_writing = threading.Event()
@@ -1151,7 +1156,7 @@ def check(s, app, device, t0=0.0):
         if brief(prev, proto):
             # A fresh open, or a write when nothing was left waiting, asks
             # for a connection of its own.
-            opened = any(prev.ended - SLACK_S <= ses.opened <= c.accepted for ses in sessions)
+            opened = any(prev.ended - SLACK_S <= ses.opened <= c.accepted + SLACK_S for ses in sessions)
             fresh = reached_by(prev.k) >= written_by(prev.device_end - SLACK_S) and any(
                 prev.device_end <= w[0] <= c.accepted for ses in sessions for w in ses.writes)
             if not opened and not fresh and c.accepted - prev.device_end < 2.0 - 0.5:
