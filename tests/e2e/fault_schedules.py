@@ -109,6 +109,7 @@ def draw(seed):
     # Draws added later come from a generator of their own, so that the
     # schedules of earlier seeds stay what they were.
     more = random.Random(seed * 15485863 + 3)
+    longer = random.Random(seed * 32452843 + 5)
     for _ in range(rng.randint(2, 4)):
         w = {"closed_for": round(rng.uniform(0.2, 2.0), 2), "open_for": round(rng.uniform(2.0, 4.5), 2),
              "record": rng.choice([16, 100, 700, 1500, 4000])}
@@ -118,6 +119,9 @@ def draw(seed):
             w["write_rate"] = rng.choice([500, 5000, 50000, 250000])
         if more.random() < 0.15:
             w["write_rate"] = 0  # an application that only listens
+        if longer.random() < 0.15:
+            # Long enough for queues to fill and for idle time to pass.
+            w["open_for"] = round(longer.uniform(8.0, 12.0), 2)
         kind = rng.choice(["fast", "fast", "slow", "very slow"])
         w["read_rate"] = None if kind == "fast" else int(rng.uniform(2000, 20000) if kind == "slow"
                                                          else rng.uniform(200, 1000))
@@ -677,6 +681,7 @@ class Session:
         self.e_start = 0  # its data in the application's whole stream
         self.e_end = 0
         self.read = bytearray()
+        self.read_marks = []  # (bytes read so far, when)
         self.cut = None  # when the program was ended while this held the port
         self.writes = []  # [start, end or None]
 
@@ -769,6 +774,7 @@ class App:
                     except OSError:
                         return
                     ses.read += data
+                    ses.read_marks.append((len(ses.read), time.monotonic()))
                     bucket -= len(data)
 
         wt = threading.Thread(target=writer, daemon=True)
@@ -1117,6 +1123,31 @@ def check(s, app, device, t0=0.0):
                 problems.append("device -> application %d: bytes %d..%d the device sent lost on connection(s) %s "
                                 "(%s)" % (ses.index, lo, hi, sorted(set(bad)),
                                           ", ".join("%d %s" % (k, by_k[k].end) for k in sorted(set(bad)))))
+        # The program ending a connection while what came on it still waits
+        # for the application: the link was not idle.
+        for c in conns:
+            if c.end not in ("program-fin", "program-rst") or c.silenced or not (ses.opened < c.ended < ses.closed):
+                continue
+            if ses.cut and c.ended >= ses.cut - SLACK_S:
+                continue
+            mine = [m for m in device.sent_marks if m[1] == c.k]
+            if not mine:
+                continue
+            j = mark_offsets.index(mine[-1][0])
+            c_end = mark_offsets[j + 1] if j + 1 < len(mark_offsets) else len(sent)
+            read_at = None
+            for a, i, n in runs:
+                if a < c_end <= a + n:
+                    got = i + (c_end - a)  # the application had read that much once c's last byte came
+                    read_at = next((tm for count, tm in ses.read_marks if count >= got), None)
+            if read_at is None and mine[-1][2] > ses.opened and ses.closed > c.ended + 0.5:
+                problems.append("connection %d: the program closed it at %.2f s while what the device had sent on "
+                                "it still waited for application %d (never read before it closed the port at "
+                                "%.2f s)" % (c.k, c.ended - t0, ses.index, ses.closed - t0))
+            elif read_at is not None and read_at > c.ended + 0.5:
+                problems.append("connection %d: the program closed it at %.2f s while what the device had sent on "
+                                "it still waited for application %d (read until %.2f s)" % (
+                                    c.k, c.ended - t0, ses.index, read_at - t0))
         if runs:
             p = runs[-1][0] + runs[-1][2]
 
