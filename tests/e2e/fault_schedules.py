@@ -1238,11 +1238,12 @@ def report(schedule, problems, lines):
     return "\n".join(out)
 
 
-# About a minute together. 11: RFC 2217, a server that agrees and closes,
-# twice (pacing and probation); 19: raw, a device that goes silent while
-# the port closes and reopens, refuses, then comes back (drain, retries up
-# to 8 s); 4: raw, "Allways connected", pacing, resets and half-closes.
-SUITE_SEEDS = [11, 19, 4]
+# About a minute together. 381: RFC 2217, a server that agrees and closes,
+# three times (pacing, probation); 30603: raw, pacing at 921600, an
+# application that only reads while the device sends 3 MiB at once, idle
+# close after 3 s; 4: raw, "Allways connected", pacing, resets, stalls and
+# half-closes.
+SUITE_SEEDS = [381, 30603, 4]
 
 
 class FaultScheduleTest(unittest.TestCase):
