@@ -18,7 +18,8 @@ What the program promises, and what every schedule is checked against:
  1. What the application wrote while it held the port reaches the device in
     order, once and unchanged. Bytes may be missing only where the program
     says they may be: bytes the kernel had taken on a connection that then
-    broke (the device closed or reset it, or went silent); the tail of what
+    broke (the device closed it, not only its sending side, or reset it, or
+    went silent); the tail of what
     an application wrote before it closed the port, past the 2 s drain; and
     whatever was left when the program ended.
  2. No application data reaches a connection that fails its probation: after
@@ -27,7 +28,9 @@ What the program promises, and what every schedule is checked against:
     data until it has lasted that long.
  3. What the device sent while an application held the port reaches that
     application in order, once and unchanged; bytes in the middle may be
-    missing only where the device reset the connection or went silent.
+    missing only where the device reset the connection or went silent. The
+    program does not close a connection while what came on it still waits
+    for the application, nor reset one while an application holds the port.
  4. Connections stay paced: after a brief connection the next one waits for
     the retry pause (unless an application opens the port meanwhile), and
     no more than a handful are made in any few seconds.
