@@ -59,7 +59,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tolvane_e2e import QuietTolvane, end_session, free_tcp_port, wait_until  # noqa: E402
+from tolvane_e2e import EXE, QuietTolvane, end_session, free_tcp_port, wait_until  # noqa: E402
 
 BRIEF_S = 1.0  # TClientSocket::BriefConnectionMs
 DRAIN_S = 2.0  # TClientSocket::DrainBoundMs
@@ -851,6 +851,11 @@ class TracedRun(QuietTolvane):
                 self.exe]
 
 
+def sanitized():
+    with open(EXE, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def run(schedule, verbose=False, trace=None):
     """Runs one schedule; returns (problems, log lines). With trace, the
     program runs under strace, its calls written there."""
@@ -914,7 +919,9 @@ def run(schedule, verbose=False, trace=None):
             code = end_session(t)
             if code != 0:
                 problems.append("the program did not end cleanly at the end of the session: %s" % code)
-        if memory.first and v.get("VmHWM", 0) > memory.first + MEMORY_GROWTH_MAX:
+        # A sanitizer's own heap (its quarantine keeps freed blocks) says
+        # nothing about the program's queues.
+        if memory.first and v.get("VmHWM", 0) > memory.first + MEMORY_GROWTH_MAX and not sanitized():
             problems.append("memory: VmHWM %d KiB, %d KiB at the start" % (v["VmHWM"] >> 10, memory.first >> 10))
         log("program's memory: VmHWM %d KiB (VmRSS %d KiB at the start)" % (
             v.get("VmHWM", 0) >> 10, (memory.first or 0) >> 10))
