@@ -1,10 +1,11 @@
 // The RFC 2217 mode of the link: each connection speaks Telnet with the
 // COM-port option, so the device server runs the device's line as the
 // application set the port. Data to the device waits until the server has
-// agreed to the option (the attempt lasts until then: ConnectPending stays
-// set and the relay holds the data in the port), and while the server has
-// asked us to suspend. The server's answers to our settings are shown, never
-// waited for.
+// agreed to the option (the attempt lasts until then, TLinkLife::Agreeing:
+// the relay holds the data in the port), and while the server has asked us
+// to suspend. The server's answers to our settings are shown, never waited
+// for. Data a lost connection took and did not carry waits for the next one
+// that agrees (HeldForDevice); commands are never carried over.
 #include "bridge/ComPortProtocol.h"
 #include "bridge/ScktComp.h"
 #include "port/VSPortLib_TLB.h"
@@ -17,23 +18,27 @@
 
 void TForm1::StartComPort()
 {
-    Timer2->SetEnabled(false);
     TelnetLink = true;
-    // Started before anything is sent: a send that fails closes the link,
-    // and the attempt is then given up when this runs out.
-    Timer4->Restart();
-    // What an earlier connection left unsent may end inside a command of
-    // that session; sent into this one it would reach the serial device.
-    ClientSocket1->DropQueue();
+    // Entered before anything is sent: a send that fails closes the link.
+    EnterLink(TLinkLife::Agreeing);
+    // The negotiation is no answer of the device's: a connection it ends
+    // before agreeing was turned away.
+    ClientSocket1->StartHandshake();
+    // Data an earlier connection took and did not carry goes first once
+    // this one agrees; its commands meant nothing here and are gone.
+    qsizetype sent = 0;
+    const QByteArray left = ClientSocket1->TakeData(sent);
+    if (!left.isEmpty())
+        HeldForDevice += TComPortProtocol::UnsentData(left, sent);
     QByteArray out;
     Telnet.Start(out);
-    ClientSocket1->Socket()->SendText(out);
+    ClientSocket1->Socket()->SendCommand(out);
 }
 
 void TForm1::Timer4Timer(TObject* Sender)
 {
-    Timer4->SetEnabled(false);
-    GiveUpAttempt(Sender);
+    if (LinkLife == TLinkLife::Agreeing)
+        GiveUpAttempt(Sender);
 }
 
 void TForm1::ComPortRead(const QByteArray& received)
@@ -42,7 +47,7 @@ void TForm1::ComPortRead(const QByteArray& received)
     const unsigned changes = Telnet.Decode(received, data, answers);
     VSP1->WriteStr(QString::fromLatin1(data));
     if (!answers.isEmpty())
-        ClientSocket1->Socket()->SendText(answers);
+        ClientSocket1->Socket()->SendCommand(answers);
     if (TelnetLink && ClientSocket1->Active())
         ComPortChanged(changes);
 }
@@ -52,23 +57,30 @@ void TForm1::ComPortChanged(unsigned changes)
     if (changes & TComPortProtocol::ComPortAnswer) {
         const TComPortState state = Telnet.ComPort();
         if (state == TComPortState::Agreed && AwaitingComPort()) {
-            Timer4->SetEnabled(false);
             SendLineSettings();
+            // From here the device serves: a connection that ends soon
+            // after is brief, and after a brief one the data waits.
+            ClientSocket1->HandshakeDone();
             if (ClientSocket1->Active())
                 LinkReady();  // the attempt is over: data flows from here
             return;
         }
         if (state == TComPortState::Refused) {
             // Carried on as raw bytes, our commands would reach the device.
-            Timer4->SetEnabled(false);
             GiveUpAttempt(this);
             return;
         }
     }
     if ((changes & TComPortProtocol::BaudRate) && FromWordBool(VSP1->PortInUse()))
         StatusBar1->SetPanelText(0, PortOpenedText());
-    if ((changes & TComPortProtocol::Suspend) && ConnectPending == 0 && VSP1->HeldCount() > 0)
-        SendPortData();
+    if (changes & TComPortProtocol::Suspend) {
+        if (Telnet.Suspended() && LinkLife == TLinkLife::Carrying)
+            EnterLink(TLinkLife::Suspended);
+        else if (!Telnet.Suspended() && LinkLife == TLinkLife::Suspended) {
+            EnterLink(TLinkLife::Carrying);
+            SendPortData();
+        }
+    }
 }
 
 TLineSettings TForm1::CurrentLineSettings()
@@ -101,17 +113,17 @@ void TForm1::SendLineSettings()
 {
     QByteArray out;
     Telnet.SendSettings(CurrentLineSettings(), out);
-    ClientSocket1->Socket()->SendText(out);
+    ClientSocket1->Socket()->SendCommand(out);
 }
 
 bool TForm1::DeviceTakesData() const
 {
-    return !TelnetLink || (Telnet.ComPort() == TComPortState::Agreed && !Telnet.Suspended());
+    return LinkLife == TLinkLife::Carrying;
 }
 
 bool TForm1::ComPortWaiting() const
 {
-    return TelnetLink && (AwaitingComPort() || Telnet.Suspended());
+    return LinkLife == TLinkLife::Agreeing || LinkLife == TLinkLife::Suspended;
 }
 
 QByteArray TForm1::ForDevice(const QByteArray& data) const
@@ -144,5 +156,5 @@ void TForm1::VSP1Purge(TObject*, WordBool Input, WordBool Output)
         return;
     QByteArray command;
     TComPortProtocol::PurgeData(in && out ? TPurge::Both : in ? TPurge::Receive : TPurge::Transmit, command);
-    ClientSocket1->Socket()->SendText(command);
+    ClientSocket1->Socket()->SendCommand(command);
 }

@@ -339,6 +339,21 @@ QByteArray TComPortProtocol::EncodeData(const QByteArray& in)
     return out;
 }
 
+QByteArray TComPortProtocol::UnsentData(const QByteArray& encoded, qsizetype sent)
+{
+    const auto iac = char(telnet::IAC);
+    QByteArray data;
+    data.reserve(encoded.size() - sent);
+    for (qsizetype i = 0; i < encoded.size(); ++i) {
+        const bool doubled = encoded[i] == iac && i + 1 < encoded.size();
+        if (i + (doubled ? 1 : 0) >= sent)
+            data += encoded[i];
+        if (doubled)
+            ++i;
+    }
+    return data;
+}
+
 void TComPortProtocol::SetBaudRate(quint32 baud, QByteArray& out)
 {
     Require(baud > 0, "baud rate 0");

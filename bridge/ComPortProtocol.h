@@ -158,6 +158,11 @@ public:
     static void EncodeData(const char* in, qsizetype size, QByteArray& out);
     // `in` with every 0xFF doubled; without 0xFF, `in` itself (shared).
     static QByteArray EncodeData(const QByteArray& in);
+    // The data still to be sent of what EncodeData gave (whole blocks, one
+    // after another), once its first `sent` bytes went out on a connection
+    // that is gone: undoubled, and a 0xFF whose doubling went out only in
+    // half counts as not sent.
+    static QByteArray UnsentData(const QByteArray& encoded, qsizetype sent);
 
     // Single commands, appended to `out`; 0xFF in a value is doubled.
     static void SetBaudRate(quint32 baud, QByteArray& out);  // baud > 0

@@ -8,6 +8,8 @@
 #include "port/VSPortLib_TLB.h"
 #include "ui/Unit1.h"
 
+#include <utility>
+
 void TForm1::VSP1RxChar(TObject* ASender, std::int32_t Count)
 {
     Timer1->Restart();
@@ -26,6 +28,8 @@ void TForm1::SendPortData()
         return;  // ClientSocket1Write takes it once the link has drained
     if (!DeviceTakesData())
         return;  // held in the port until the device server lets it through
+    if (!HeldForDevice.isEmpty())
+        ClientSocket1->Socket()->SendText(ForDevice(std::exchange(HeldForDevice, {})));
     const QByteArray data = VSP1->ReadStr().toLatin1();
     ClientSocket1->Socket()->SendText(ForDevice(data));
 }

@@ -12,6 +12,26 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <utility>
+
+void TForm1::EnterLink(TLinkLife next)
+{
+    const TLinkLife was = LinkLife;
+    LinkLife = next;
+    ConnectPending = IsAttempt(next) ? 100 : 0;
+    // Entering the state it is in changes no countdown.
+    Timer2->SetEnabled(IsConnecting(next));
+    if (next != TLinkLife::RetryWait)
+        Timer3->SetEnabled(false);
+    else if (was != TLinkLife::RetryWait) {
+        Timer3->SetInterval(RetryPauseMs);
+        Timer3->Restart();
+    }
+    if (next != TLinkLife::Agreeing)
+        Timer4->SetEnabled(false);
+    else if (was != TLinkLife::Agreeing)
+        Timer4->Restart();
+}
 
 void TForm1::ConnectNetwork(TObject* Sender)
 {
@@ -20,10 +40,9 @@ void TForm1::ConnectNetwork(TObject* Sender)
 
 void TForm1::StartAttempt(TObject*, bool Retry)
 {
-    Timer3->SetEnabled(false);  // an attempt is under way: no pause is left to wait out
-    Timer4->SetEnabled(false);  // and no earlier connection's agreement is waited for
-    RetryAttempt = Retry;
-    ConnectPending = 100;
+    // An automatic retry was made possible by an attempt that opened: its
+    // timeout counts from here, so that one that cannot open is retried too.
+    EnterLink(Retry ? TLinkLife::Retrying : TLinkLife::Held);
     ClientSocket1->SetAddress(Edit1->text());
     ClientSocket1->SetPort(StrToInt(Edit2->text()));
     ClientSocket1->Open();
@@ -32,17 +51,19 @@ void TForm1::StartAttempt(TObject*, bool Retry)
 void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
 {
     // A given-up attempt leaves the data for the next one. Any other close
-    // ends the session with the device: what the port still holds of the
-    // application's writes goes out with the link's own queue, for as long
-    // as the link drains.
+    // ends the session with the device: what the application wrote goes out
+    // with the link's own queue, for as long as the link drains, or nowhere.
+    // A device server in the RFC 2217 mode takes it only once it agreed.
     if (Why != TCloseReason::Timeout) {
         EndRetries();
-        if (VSP1->HeldCount() > 0 && DeviceTakesData())
-            ClientSocket1->Socket()->SendText(ForDevice(VSP1->ReadStr().toLatin1()));
+        QByteArray rest = std::exchange(HeldForDevice, {});
+        if (VSP1->HeldCount() > 0)
+            rest += VSP1->ReadStr().toLatin1();
+        if (!rest.isEmpty() && (!Form2->CheckBox9->isChecked() || DeviceTakesData()))
+            ClientSocket1->Socket()->SendText(ForDevice(rest));
     }
-    Timer4->SetEnabled(false);
     ClientSocket1->Socket()->Close(Why);
-    ConnectPending = 0;
+    EnterLink(TLinkLife::NoLink);
 }
 
 void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
@@ -50,9 +71,11 @@ void TForm1::ClientSocket1Connecting(TObject*, TCustomWinSocket*)
     StatusBar1->SetPanelText(1, StatusText::NetConnecting);
     // An automatic retry leaves the balloon of the attempt before it up:
     // the trouble it told of is not over yet.
-    if (!RetryAttempt)
+    if (LinkLife != TLinkLife::Retrying) {
         CoolTrayIcon->HideBalloonHint();
-    Timer2->SetEnabled(true);
+        TroubleShown = false;
+        EnterLink(TLinkLife::Attempting);
+    }
 }
 
 void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
@@ -66,10 +89,9 @@ void TForm1::ClientSocket1Connect(TObject*, TCustomWinSocket*)
 void TForm1::LinkReady()
 {
     StatusBar1->SetPanelText(1, StatusText::NetConnected);
-    ConnectPending = 0;
-    Timer2->SetEnabled(false);
-    if (RetryAttempt)
-        CoolTrayIcon->HideBalloonHint();
+    EnterLink(TelnetLink && Telnet.Suspended() ? TLinkLife::Suspended : TLinkLife::Carrying);
+    CoolTrayIcon->HideBalloonHint();
+    TroubleShown = false;
     // Flush what the port received during the attempt. This runs whatever
     // the running total says: after it wraps, held data must not wait for
     // another announcement.
@@ -87,8 +109,12 @@ void TForm1::ClientSocket1Disconnect(TObject*, TCustomWinSocket*)
         if (FromWordBool(VSP1->PortInUse()))
             StatusBar1->SetPanelText(0, PortOpenedText());
     }
-    if (ConnectPending != 0)
+    if (!IsConnection(LinkLife))
         return;  // an attempt was closed: whoever closed it goes on
+    if (!ClientSocket1->LastCloseFoundByLink()) {
+        EnterLink(TLinkLife::NoLink);  // whoever closed it goes on from here
+        return;
+    }
     // A device that ends every connection at once would get the next one
     // as fast as the loop turns.
     if (ClientSocket1->LastConnectionBrief()) {
@@ -96,13 +122,12 @@ void TForm1::ClientSocket1Disconnect(TObject*, TCustomWinSocket*)
         return;
     }
     RetryPauseMs = RetryFirstPauseMs;
+    EnterLink(TLinkLife::NoLink);
     // Data the relay held back in the port while the link was busy, or
     // still queued in the link, would otherwise wait for an announcement
-    // that a blocked application cannot make: announce it again once this
-    // event is over.
-    if (VSP1->HeldCount() > 0 || ClientSocket1->SendQueueSize() > 0)
-        QMetaObject::invokeMethod(
-            this, [this] { Application->Guard([this] { VSP1RxChar(VSP1, 0); }); }, Qt::QueuedConnection);
+    // that a blocked application cannot make.
+    if (DataWaitingForDevice())
+        ConnectNetwork(this);
 }
 
 void TForm1::ClientSocket1Error(TObject* Sender, TCustomWinSocket*, TErrorEvent ErrorEvent, int& ErrorCode)
@@ -111,35 +136,39 @@ void TForm1::ClientSocket1Error(TObject* Sender, TCustomWinSocket*, TErrorEvent 
     ErrorCode = 0;
     // A device that refused an automatic retry has answered: waiting out
     // the timeout would only put off the next one.
-    if (ErrorEvent == eeConnect && RetryAttempt && ConnectPending != 0) {
-        Timer2->SetEnabled(false);
+    if (ErrorEvent == eeConnect && LinkLife == TLinkLife::Retrying)
         GiveUpAttempt(Sender);
-    }
 }
 
 void TForm1::Timer1Timer(TObject*)
 {
-    // A link with bytes still queued for the device is not idle.
-    // Nor is one waiting for the device server's agreement or its resume.
-    if (Form2->CheckBox7->isChecked() && ClientSocket1->Active() && ClientSocket1->SendQueueSize() == 0
-        && !ComPortWaiting())
+    if (Form2->CheckBox7->isChecked() && ClientSocket1->Active() && !LinkBusy())
         ClientSocket1->Socket()->Close(TCloseReason::Idle);
+}
+
+bool TForm1::LinkBusy() const
+{
+    // Waiting for the device server's agreement or its resume counts too.
+    return ComPortWaiting() || !HeldForDevice.isEmpty() || VSP1->HeldCount() > 0 || VSP1->OutQueued() > 0
+           || ClientSocket1->DataInFlight();
 }
 
 void TForm1::Timer2Timer(TObject* Sender)
 {
-    Timer2->SetEnabled(false);
-    if (ConnectPending == 0)
-        return;
-    GiveUpAttempt(Sender);
+    // Timer2 counts only while a connect is under way: its tick ends that
+    // state, and with it the timer.
+    if (IsConnecting(LinkLife))
+        GiveUpAttempt(Sender);
 }
 
 void TForm1::GiveUpAttempt(TObject* Sender)
 {
     // One balloon tells of the trouble; the retries that follow add none.
-    if (!RetryAttempt)
+    if (!TroubleShown) {
         CoolTrayIcon->ShowBalloonHint(QStringLiteral("Connection Error"), QStringLiteral("Unable to connect to device!"),
                                       bitError, 30);
+        TroubleShown = true;
+    }
     DisconnectNetwork(Sender, TCloseReason::Timeout);
     StatusBar1->SetPanelText(1, StatusText::NetError);
     ScheduleRetry();
@@ -147,35 +176,36 @@ void TForm1::GiveUpAttempt(TObject* Sender)
 
 bool TForm1::DataWaitingForDevice() const
 {
-    return FromWordBool(VSP1->PortInUse()) && (VSP1->HeldCount() > 0 || ClientSocket1->SendQueueSize() > 0);
+    return FromWordBool(VSP1->PortInUse())
+           && (!HeldForDevice.isEmpty() || VSP1->HeldCount() > 0 || ClientSocket1->SendQueueSize() > 0);
 }
 
 void TForm1::ScheduleRetry()
 {
     if (!DataWaitingForDevice()) {
         EndRetries();
+        EnterLink(TLinkLife::NoLink);
         return;
     }
-    // Held: the relay keeps the data and starts nothing until the retry.
-    ConnectPending = 100;
-    Timer3->SetInterval(RetryPauseMs);
-    Timer3->Restart();
+    EnterLink(TLinkLife::RetryWait);
     RetryPauseMs = std::min(RetryPauseMs * 2, RetryLongestPauseMs);
 }
 
 void TForm1::Timer3Timer(TObject* Sender)
 {
-    Timer3->SetEnabled(false);
-    ConnectPending = 0;
+    if (LinkLife != TLinkLife::RetryWait)
+        return;
     if (DataWaitingForDevice())
         StartAttempt(Sender, true);
-    else
+    else {
         EndRetries();
+        EnterLink(TLinkLife::NoLink);
+    }
 }
 
 void TForm1::EndRetries()
 {
-    Timer3->SetEnabled(false);
-    RetryAttempt = false;
     RetryPauseMs = RetryFirstPauseMs;
+    if (LinkLife == TLinkLife::RetryWait)
+        EnterLink(TLinkLife::NoLink);
 }

@@ -139,12 +139,13 @@ bool PeerWindowClosed(int fd)
            && len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd && info.tcpi_snd_wnd == 0;
 }
 
-// Bytes handed to the link and not yet taken by the socket, in order.
+// Bytes handed to the link and not yet taken by the socket, in order, each
+// block marked as data or as commands of the connection it was handed over for.
 class SendQueue {
 public:
-    void Push(const QByteArray& data)
+    void Push(const QByteArray& data, bool command)
     {
-        chunks_.push_back(data);
+        chunks_.push_back({data, command});
         size_ += data.size();
     }
     void Clear() { *this = SendQueue(); }
@@ -153,30 +154,62 @@ public:
     {
         QByteArray all;
         all.reserve(size_);
-        for (const QByteArray& c : chunks_)
-            all += c;
+        for (const Chunk& c : chunks_)
+            all += c.bytes;
         all.remove(0, offset_);
         Clear();
         return all;
     }
+    // The data blocks, whole (`headSent`: what of the first went out
+    // already); the queue is left empty.
+    QByteArray TakeData(qsizetype& headSent)
+    {
+        DropCommands();
+        headSent = offset_;
+        QByteArray all;
+        for (const Chunk& c : chunks_)
+            all += c.bytes;
+        Clear();
+        return all;
+    }
+    // Commands left over from a connection that is gone; a command the
+    // socket took in part goes too.
+    void DropCommands()
+    {
+        std::deque<Chunk> kept;
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            if (!chunks_[i].command) {
+                kept.push_back(std::move(chunks_[i]));
+                continue;
+            }
+            size_ -= chunks_[i].bytes.size() - (i == 0 ? offset_ : 0);
+            if (i == 0)
+                offset_ = 0;
+        }
+        chunks_ = std::move(kept);
+    }
     bool Empty() const { return chunks_.empty(); }
     qint64 Size() const { return size_; }
     // The unsent part of the oldest chunk; only while not Empty().
-    const char* Head() const { return chunks_.front().constData() + offset_; }
-    size_t HeadSize() const { return static_cast<size_t>(chunks_.front().size() - offset_); }
+    const char* Head() const { return chunks_.front().bytes.constData() + offset_; }
+    size_t HeadSize() const { return static_cast<size_t>(chunks_.front().bytes.size() - offset_); }
     // The socket took n bytes of the head.
     void Consume(qsizetype n)
     {
         offset_ += n;
         size_ -= n;
-        if (offset_ == chunks_.front().size()) {
+        if (offset_ == chunks_.front().bytes.size()) {
             chunks_.pop_front();
             offset_ = 0;
         }
     }
 
 private:
-    std::deque<QByteArray> chunks_;
+    struct Chunk {
+        QByteArray bytes;
+        bool command;
+    };
+    std::deque<Chunk> chunks_;
     qsizetype offset_ = 0;
     qint64 size_ = 0;
 };
@@ -228,8 +261,10 @@ struct TClientSocket::Impl {
     // `probation` runs.
     bool onProbation = false;
     bool lastBrief = false;
+    // Since the connection was made, or since its handshake ended.
     QElapsedTimer connectedAt;
-    bool receivedAny = false;  // on this connection
+    bool receivedAny = false;  // since then
+    bool handshaking = false;
     QTimer probation;
     // The user timeout as set on the socket now, and its check.
     int userTimeout = TClientSocket::UserTimeoutMs;
@@ -286,6 +321,8 @@ struct TClientSocket::Impl {
         EnterClosed(why, was);
         if (Deliberate(why))
             HandOver(closing, was);
+        else
+            queue.DropCommands();
         if (withEvent)
             Raise(q->OnDisconnect);
     }
@@ -296,9 +333,12 @@ struct TClientSocket::Impl {
         probation.stop();
         windowCheck.stop();
         // A device that answered and then closed has served its session.
+        // One that ended before its handshake did was turned away too.
         lastBrief = (was == TLinkState::Connected || was == TLinkState::Broken) && FoundByLink(why)
-                    && (why == TCloseReason::Reset || !receivedAny) && connectedAt.isValid()
-                    && connectedAt.elapsed() < TClientSocket::BriefConnectionMs;
+                    && (handshaking
+                        || ((why == TCloseReason::Reset || !receivedAny) && connectedAt.isValid()
+                            && connectedAt.elapsed() < TClientSocket::BriefConnectionMs));
+        handshaking = false;
         if (lastBrief)
             onProbation = true;
         state = TLinkState::Closed;
@@ -307,11 +347,18 @@ struct TClientSocket::Impl {
     }
     void EnterConnected()
     {
+        handshaking = false;
+        StartMeasuring();
+        Enter(TLinkState::Connected);
+    }
+    // The connection's serving starts now: after a brief one, what is
+    // handed over waits until it has lasted.
+    void StartMeasuring()
+    {
         connectedAt.start();
         receivedAny = false;
         if (onProbation)
             probation.start(TClientSocket::BriefConnectionMs);
-        Enter(TLinkState::Connected);
     }
     bool Holding() const { return probation.isActive(); }
 
@@ -372,6 +419,7 @@ struct TClientSocket::Impl {
     }
 
     void Fail(std::optional<TErrorEvent> event, int err);
+    int Send(const QByteArray& data, bool command);
     void Start(fd::UniqueFd fresh);
     void ReadNotice();
     void WriteNotice();
@@ -543,20 +591,23 @@ QByteArray TClientSocket::Impl::Receive()
 
 void TCustomWinSocket::Close(TCloseReason why) { owner_->d->CloseWithEvent(why); }
 
-int TCustomWinSocket::SendText(const QByteArray& data)
+int TCustomWinSocket::SendText(const QByteArray& data) { return owner_->d->Send(data, false); }
+
+int TCustomWinSocket::SendCommand(const QByteArray& commands) { return owner_->d->Send(commands, true); }
+
+int TClientSocket::Impl::Send(const QByteArray& data, bool command)
 {
-    TClientSocket::Impl& d = *owner_->d;
     if (data.isEmpty())
         return 0;
-    d.ForTarget();
-    d.queue.Push(data);
-    if (d.queue.Size() > TClientSocket::SendHighWater)
-        d.aboveHighWater = true;
-    if (d.state != TLinkState::Connected)
+    ForTarget();
+    queue.Push(data, command);
+    if (queue.Size() > TClientSocket::SendHighWater)
+        aboveHighWater = true;
+    if (state != TLinkState::Connected)
         return static_cast<int>(data.size());
-    if (!d.Flush())
+    if (!Flush())
         return -1;
-    d.PostLowWater();
+    PostLowWater();
     return static_cast<int>(data.size());
 }
 
@@ -631,6 +682,37 @@ TCloseReason TClientSocket::LastCloseReason() const { return d->lastClose; }
 
 bool TClientSocket::LastConnectionBrief() const { return d->lastBrief; }
 
+bool TClientSocket::LastCloseFoundByLink() const { return FoundByLink(d->lastClose); }
+
+void TClientSocket::StartHandshake()
+{
+    if (d->state != TLinkState::Connected)
+        return;
+    d->handshaking = true;
+    d->probation.stop();  // the handshake goes out; the probation waits for its end
+}
+
+void TClientSocket::HandshakeDone()
+{
+    if (d->state != TLinkState::Connected || !d->handshaking)
+        return;
+    d->handshaking = false;
+    d->StartMeasuring();
+    d->UpdateNotices();
+}
+
+bool TClientSocket::DataInFlight() const
+{
+    if (!d->queue.Empty() || d->readPaused)
+        return true;
+    if (d->state != TLinkState::Connected)
+        return false;
+    int unsent = 0;
+    if (::ioctl(d->sock.Get(), SIOCOUTQ, &unsent) == 0 && unsent > 0)
+        return true;
+    return fd::Waiting(d->sock.Get()) > 0;
+}
+
 int TClientSocket::DrainsRunning() const
 {
     return static_cast<int>(std::count_if(d->drains.begin(), d->drains.end(), [](const auto& x) { return !x->Ended(); }));
@@ -639,6 +721,12 @@ int TClientSocket::DrainsRunning() const
 qint64 TClientSocket::SendQueueSize() const { return d->queue.Size(); }
 
 void TClientSocket::DropQueue() { d->DropQueue(); }
+
+QByteArray TClientSocket::TakeData(qsizetype& headSent)
+{
+    d->aboveHighWater = false;
+    return d->queue.TakeData(headSent);
+}
 
 void TClientSocket::SetReadPaused(bool paused)
 {

@@ -41,6 +41,9 @@
 // written, in order, when it becomes writable. OnWrite is raised when the
 // queue has fallen back to SendLowWater after holding more than
 // SendHighWater.
+// Commands (SendCommand) mean something only on the connection they were
+// handed over for: at a close that is not deliberate they are dropped, while
+// data stays queued as below.
 // Queued bytes belong to the Address and Port they were handed over for:
 // bytes handed over for another target, or an Open() to another target,
 // drop them first. What happens to them at a close:
@@ -61,6 +64,10 @@
 // next connection to that target holds its bytes until it has lasted
 // BriefConnectionMs: a device that accepts and closes at once is handed
 // nothing it would throw away.
+// A connection that begins with a handshake (StartHandshake, from OnConnect)
+// is measured from HandshakeDone instead: until then what the device sends
+// is not an answer, nothing is held on probation, and an end the link finds
+// makes it brief.
 // Every socket gets keepalive (KeepIdleS, KeepIntervalS, KeepCount) and a
 // TCP user timeout (UserTimeoutMs), so that a device that goes silent ends
 // the connection like a failure (NoAnswer); no byte is added to the
@@ -128,6 +135,8 @@ public:
     // Even then the bytes stay queued for the next connection: callers
     // must not hand them over again.
     int SendText(const QByteArray& data);
+    // The same for bytes that belong to this connection alone (see above).
+    int SendCommand(const QByteArray& commands);
     // Number of bytes waiting to be received.
     int ReceiveLength();
     // Receives what is waiting, at most 64 KiB in one call; more waiting
@@ -170,6 +179,17 @@ public:
     TCloseReason LastCloseReason() const;
     // The last close ended a brief connection (see above).
     bool LastConnectionBrief() const;
+    // The last close was not asked for by the program: the device or the
+    // network ended the connection or the attempt.
+    bool LastCloseFoundByLink() const;
+    // The connection now up begins with a handshake; HandshakeDone ends it.
+    // Both only while connected; elsewhere they change nothing.
+    void StartHandshake();
+    void HandshakeDone();
+    // Bytes are on their way in either direction on the connection up now:
+    // queued here, unsent or unacknowledged in the kernel, or received and
+    // not read yet (a paused read included).
+    bool DataInFlight() const;
     // Background drains still running (see above).
     int DrainsRunning() const;
 
@@ -193,6 +213,11 @@ public:
     // Forgets the bytes queued and not yet taken by the socket (bytes that
     // belong to a session the device has lost). Never fails.
     void DropQueue();
+    // Takes the data (not the commands) queued and not yet taken by the
+    // socket out of the queue, in order. `headSent`: how many bytes at the
+    // front of the result the socket already took (of a block it took in
+    // part): those went out on a connection that is gone.
+    QByteArray TakeData(qsizetype& headSent);
     // While paused, data waiting on the socket raises no OnRead; resuming
     // raises it again if data is waiting. A close ends the pause.
     void SetReadPaused(bool paused);

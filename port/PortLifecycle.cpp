@@ -59,7 +59,6 @@ void TForm1::Button2Click(TObject* Sender)
 {
     if (RefuseWhilePortInUse())
         return;
-    Timer2->SetEnabled(false);
     VSP1->DeletePort();
     SetConnectionFieldsEnabled(true);
     DisconnectNetwork(Sender, TCloseReason::Deleted);
@@ -75,7 +74,7 @@ void TForm1::VSP1OpenClose(TObject* ASender, WordBool Opened)
     if (FromWordBool(Opened)) {
         // An attempt still under way is left to finish: starting over would
         // drop a connection the device may already have accepted.
-        if (!ClientSocket1->Active() && !ClientSocket1->Connecting())
+        if (!IsConnection(LinkLife) && !ClientSocket1->Connecting())
             ConnectNetwork(ASender);
         Timer1->Restart();
         StatusBar1->SetPanelText(0, PortOpenedText());

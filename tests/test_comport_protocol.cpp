@@ -229,6 +229,23 @@ TEST(ComPortData, EveryByteValueCrossesEncodeAndDecodeSplitAnywhere)
     }
 }
 
+TEST(ComPortData, WhatALostConnectionLeftIsEveryByteNotWhollySent)
+{
+    // Whole blocks one after another, cut anywhere: what is left decodes to
+    // the bytes whose encoding did not go out whole, a 0xFF sent in half
+    // among them.
+    const QByteArray plain = QByteArray("a") + char(IAC) + "b" + QByteArray(3, char(IAC)) + "c";
+    const QByteArray wire = TComPortProtocol::EncodeData(plain) + TComPortProtocol::EncodeData(plain);
+    for (qsizetype sent = 0; sent <= wire.size(); ++sent) {
+        const QByteArray left = TComPortProtocol::UnsentData(wire, sent);
+        QByteArray whole;  // the bytes whose encoding went out whole
+        for (qsizetype n = 0; n <= plain.size() * 2; ++n)
+            if (TComPortProtocol::EncodeData((plain + plain).left(n)).size() <= sent)
+                whole = (plain + plain).left(n);
+        ASSERT_EQ(whole + left, plain + plain) << "sent " << sent;
+    }
+}
+
 TEST(ComPortData, PlainDataIsSharedNotCopied)
 {
     const QByteArray plain = test::RandomBytes(4096).replace(char(IAC), 'x');

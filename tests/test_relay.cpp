@@ -481,12 +481,15 @@ TEST_F(Relay, SilentDeviceIsFoundDeadButAStalledOneIsNot)
                 [&] {
                     if (writing)
                         written = WriteSome(data, written);
-                    return Panel(1) == "Network: Not Connected";
+                    return ClientSocket1->LastCloseReason() == TCloseReason::NoAnswer;
                 },
                 DeadWithin));
-            EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::NoAnswer);
+            // With data waiting the next attempt starts at once.
             if (writing) {
                 EXPECT_GT(written, TClientSocket::SendHighWater);
+                EXPECT_EQ(Panel(1), "Network: Connecting...");
+            } else {
+                EXPECT_EQ(Panel(1), "Network: Not Connected");
             }
         }
         ASSERT_TRUE(client.Write("later", 30000));

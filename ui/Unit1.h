@@ -6,6 +6,7 @@
 // and the relay in bridge/, the tray and the ways of ending in ui/Tray.cpp.
 
 #include "bridge/ComPortProtocol.h"
+#include "bridge/LinkLife.h"
 #include "bridge/ScktComp.h"
 #include "platform/Timer.h"
 #include "platform/TrayIcon.h"
@@ -170,12 +171,16 @@ private:
     bool RefuseWhilePortInUse();
     // The port name, address and port fields and "Create Port" together.
     void SetConnectionFieldsEnabled(bool enabled);
-    // The relay's step that reads the port and sends, shared by the
-    // announcement and the drained link.
+    // The relay's step that reads the port and sends (after what a lost
+    // connection left, HeldForDevice), shared by the announcement, the
+    // drained link, the resumed server and the connect.
     void SendPortData();
     // Shows the full path of the port name in the combo box's tooltip.
     void UpdatePortTooltip();
 
+    // The network link's life (bridge/LinkLife.h): the one way into a state.
+    void EnterLink(TLinkLife next);
+    TLinkLife LinkLife = TLinkLife::NoLink;
     // The network link's automatic retries.
     void StartAttempt(TObject* Sender, bool Retry);
     void GiveUpAttempt(TObject* Sender);
@@ -183,7 +188,12 @@ private:
     void EndRetries();
     // An application holds the port and bytes it wrote wait for the device.
     bool DataWaitingForDevice() const;
-    bool RetryAttempt = false;  // the attempt under way was started by Timer3
+    // Bytes are on their way between the application and the device, in
+    // either direction: the link is not idle.
+    bool LinkBusy() const;
+    // The "Connection Error" balloon of this run of attempts is up: the
+    // retries that follow add none.
+    bool TroubleShown = false;
     std::uint32_t RetryPauseMs = RetryFirstPauseMs;
 
     // The part of the connect event that makes the link carry data: at the
@@ -200,14 +210,17 @@ private:
     bool DeviceTakesData() const;
     // The connection waits for the server: its agreement, or its resume.
     bool ComPortWaiting() const;
-    // Connected, the server's agreement not yet in: Timer4 runs exactly then.
-    bool AwaitingComPort() const { return Timer4->Enabled(); }
+    // Connected, the server's agreement not yet in.
+    bool AwaitingComPort() const { return LinkLife == TLinkLife::Agreeing; }
     // Port data in the form the link carries.
     QByteArray ForDevice(const QByteArray& data) const;
     // Panel 0's text while an application holds the port.
     QString PortOpenedText() const;
     TComPortProtocol Telnet;
     bool TelnetLink = false;       // the connection up now speaks Telnet
+    // The application's bytes that a connection in the RFC 2217 mode took
+    // and did not carry before it was lost; the next one carries them first.
+    QByteArray HeldForDevice;
     quint32 LastBaudRate = TLineSettings{}.baudRate;
 };
 
