@@ -1281,9 +1281,20 @@ def main():
             print(describe(draw(seed)))
         return 0
     seeds = args.seed or (None if args.minutes else list(SUITE_SEEDS))
-    passed, failed = 0, []
+    passed, failed = [], []
     end = time.monotonic() + (args.minutes or 0) * 60
     rng = random.SystemRandom()
+    # A run stopped by SIGTERM or Ctrl+C cleans up and still reports.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        loop(args, seeds, end, rng, passed, failed)
+    except KeyboardInterrupt:
+        print("stopped", flush=True)
+    print("%d schedules passed, %d failed%s" % (len(passed), len(failed), ": seeds %s" % failed if failed else ""))
+    return 1 if failed else 0
+
+
+def loop(args, seeds, end, rng, passed, failed):
     while True:
         if seeds is not None:
             if not seeds:
@@ -1299,12 +1310,7 @@ def main():
         print(report(schedule, problems, lines), flush=True)
         print("seed %d: %s in %.1f s" % (seed, "FAILED" if problems else "passed", time.monotonic() - t0),
               flush=True)
-        if problems:
-            failed.append(seed)
-        else:
-            passed += 1
-    print("%d schedules passed, %d failed%s" % (passed, len(failed), ": seeds %s" % failed if failed else ""))
-    return 1 if failed else 0
+        (failed if problems else passed).append(seed)
 
 
 if __name__ == "__main__":
