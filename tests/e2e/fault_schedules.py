@@ -1104,7 +1104,10 @@ def check(s, app, device, t0=0.0):
         if brief(c, proto) and c.received:
             problems.append("connection %d failed its probation (ended by the device after %.2f s) but got %d bytes "
                             "of application data" % (c.k, c.ended - c.accepted, len(c.received)))
-        elif c.first_data is not None and c.first_data - c.accepted < BRIEF_S - 0.5:
+        elif c.first_data is not None and c.first_data - c.accepted < BRIEF_S - 0.5 and not any(
+                ses.closed and c.accepted <= ses.closed <= c.first_data for ses in sessions):
+            # (The drain at a close may hand its bytes over at once: should
+            # the device turn the connection away, the check above fails.)
             problems.append("connection %d on probation got application data %.2f s after it was made" % (
                 c.k, c.first_data - c.accepted))
 
