@@ -332,8 +332,8 @@ class Device:
                         sock, _ = self.listener.accept()
                     except OSError:
                         break
-                    c = Conn(len(self.conns), b, time.monotonic())
-                    c.end, c.ended, c.device_end = "device-reset", c.accepted, c.accepted
+                    c = Conn(len(self.conns), b, established(sock))
+                    c.end, c.ended, c.device_end = "device-reset", time.monotonic(), time.monotonic()
                     self.conns.append(c)
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     sock.close()
@@ -355,7 +355,7 @@ class Device:
                 sock, peer = self.listener.accept()
             except OSError:
                 continue
-            t = time.monotonic()
+            t = established(sock)
             c = Conn(len(self.conns), b, t)
             with self.lock:
                 prev = self.conns[-1] if self.conns else None
@@ -650,6 +650,19 @@ class Device:
         self.nft("delete table inet fault_schedule_%d\n" % self.port)
         if self.counting:
             self.nft("delete table inet fault_attempts_%d\n" % self.port)
+
+
+def established(sock):
+    """When the kernel made the connection: on a loaded machine accept()
+    may return well after it. Nothing has been sent on it yet, so the time
+    since the last send is the time since the handshake."""
+    now = time.monotonic()
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        since_ms = struct.unpack("8B24I", info[:104])[8 + 9]  # tcpi_last_data_sent
+    except (OSError, struct.error):
+        return now
+    return now - since_ms / 1000.0 if since_ms < 10000 else now
 
 
 def decoded_prefix(dec, n):
