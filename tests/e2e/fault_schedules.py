@@ -1182,7 +1182,8 @@ def check(s, app, device, t0=0.0):
     for c in conns:
         if c.end != "program-rst" or c.silenced:
             continue
-        after_close = any(ses.closed is not None and ses.closed - SLACK_S <= c.ended <= ses.closed + DRAIN_S + 1.0
+        after_close = any(ses.closed is not None and c.accepted < ses.closed
+                          and ses.closed - SLACK_S <= c.ended <= ses.closed + DRAIN_S + 1.0
                           or ses.cut and c.ended >= ses.cut - SLACK_S for ses in sessions)
         if holding(c.ended) and not after_close:
             problems.append("connection %d: the program reset it at %.2f s while an application held the port "
