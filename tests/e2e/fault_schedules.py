@@ -1265,12 +1265,14 @@ def report(schedule, problems, lines):
     return "\n".join(out)
 
 
-# About a minute together. 381: RFC 2217, a server that agrees and closes,
-# three times (pacing, probation); 30603: raw, pacing at 921600, an
-# application that only reads while the device sends 3 MiB at once, idle
-# close after 3 s; 4: raw, "Allways connected", pacing, resets, stalls and
-# half-closes.
-SUITE_SEEDS = [381, 30603, 4]
+# About a minute together, each a fault these schedules found. 381: RFC
+# 2217, a server that agrees and closes, three times (pacing, probation);
+# 30603: raw, pacing at 921600, an application that only reads while the
+# device sends 3 MiB at once, idle close after 3 s; 1356746390: RFC 2217,
+# idle close after 1 s racing a device that talks about once a second;
+# 434704032: RFC 2217, a server that agrees, answers the other options,
+# reads a little and closes (pacing).
+SUITE_SEEDS = [381, 30603, 1356746390, 434704032]
 
 
 class FaultScheduleTest(unittest.TestCase):
