@@ -46,6 +46,8 @@ void TForm1::ComPortRead(const QByteArray& received)
 {
     QByteArray data, answers;
     const unsigned changes = Telnet.Decode(received, data, answers);
+    if (!data.isEmpty())
+        ClientSocket1->DeviceAnswered();  // the server's negotiation is no answer of the device's
     Monitor.Answered(received);
     Monitor.Rx(data);
     VSP1->WriteBytes(data.constData(), data.size());

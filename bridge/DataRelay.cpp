@@ -7,6 +7,9 @@
 #include "bridge/ScktComp.h"
 #include "port/VSPortLib_TLB.h"
 #include "ui/Unit1.h"
+#include "ui/Unit2.h"
+
+#include <QCheckBox>
 
 #include <utility>
 
@@ -59,4 +62,23 @@ void TForm1::ClientSocket1Read(TObject*, TCustomWinSocket*)
 void TForm1::VSP1TxDrained(TObject*)
 {
     ClientSocket1->SetReadPaused(false);
+}
+
+void TForm1::ClientSocket1DrainRead(const char* data, qsizetype size)
+{
+    // The device was still talking when the link found it idle.
+    if (!FromWordBool(VSP1->PortInUse()))
+        return;
+    if (!Form2->CheckBox9->isChecked()) {
+        Monitor.Rx(data, size);
+        VSP1->WriteBytes(data, size);
+        return;
+    }
+    // The codec follows that connection only until the next one begins.
+    if (LinkLife != TLinkLife::NoLink)
+        return;
+    QByteArray decoded, answers;
+    Telnet.Decode(data, size, decoded, answers);
+    Monitor.Rx(decoded);
+    VSP1->WriteBytes(decoded.constData(), decoded.size());
 }

@@ -31,17 +31,19 @@ int Unacknowledged(int fd)
 }  // namespace
 
 LinkDrain::LinkDrain(fd::UniqueFd sock, bool connecting, QByteArray pending, int boundMs, QObject* context,
-                     std::function<void()> ended)
+                     std::function<void()> ended, std::function<void(const char*, qsizetype)> received)
     : sock_(std::move(sock)),
       phase_(connecting ? Phase::Connecting : Phase::Writing),
       pending_(std::move(pending)),
       deadline_(boundMs, Qt::PreciseTimer),
       context_(context),
-      ended_(std::move(ended))
+      ended_(std::move(ended)),
+      received_(std::move(received))
 {
     bound_.setSingleShot(true);
     bound_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&bound_, &QTimer::timeout, context_, [this] { End(true); });
+    // All was delivered when only the device's end is awaited.
+    QObject::connect(&bound_, &QTimer::timeout, context_, [this] { End(!shut_); });
     bound_.start(boundMs);
     settle_.setSingleShot(true);
     QObject::connect(&settle_, &QTimer::timeout, context_, [this] { Settle(); });
@@ -116,7 +118,15 @@ void LinkDrain::Settle()
     if (phase_ != Phase::Settling || !Discard())
         return;
     if (Unacknowledged(sock_.Get()) == 0) {
-        End(false);
+        if (!received_ || peerDone_) {
+            End(false);
+            return;
+        }
+        if (!shut_) {
+            ::shutdown(sock_.Get(), SHUT_WR);
+            shut_ = true;
+        }
+        notices_.Enable(true, false);
         return;
     }
     notices_.Enable(!peerDone_, false);
@@ -135,6 +145,12 @@ bool LinkDrain::Discard()
         if (r.kind == fd::IoResult::Error) {
             End(false);
             return false;
+        }
+        if (r.count > 0 && received_) {
+            received_(buf, r.count);
+            if (phase_ == Phase::Ended)
+                return false;
+            continue;
         }
         if (r.count == 0) {
             // The device will send no more; it may still read.
@@ -180,6 +196,7 @@ short LinkDrain::PollEvents() const
 
 void LinkDrain::Finish()
 {
+    received_ = nullptr;
     notices_.Silence();
     bound_.stop();
     settle_.stop();

@@ -7,10 +7,14 @@
 //  - Once all are written, the drain waits until the device has
 //    acknowledged everything (nothing left in the socket's send queue), then
 //    closes in order.
-// Data the device sends meanwhile is read and dropped: no application holds
-// the port for it. The device closing its side, or any socket error, ends
-// the drain at once. At the bound the connection is reset, which drops what
-// this program and the kernel still hold for the device.
+// Data the device sends meanwhile is read and dropped (no application holds
+// the port for it), or handed to `received` when given: then, once all is
+// acknowledged, the sending side is shut and the drain waits for the
+// device's end, so that what it sent as the link was closed still arrives.
+// The device closing its side, or any socket error, ends the drain at once.
+// At the bound the connection is
+// reset, which drops what this program and the kernel still hold for the
+// device.
 // Nothing here throws: every failure just ends the drain.
 
 #include "platform/Fd.h"
@@ -27,7 +31,7 @@ public:
     // call). `connecting`: the socket's connect was issued and has no
     // outcome yet. `ended` runs from the loop once the drain has ended.
     LinkDrain(fd::UniqueFd sock, bool connecting, QByteArray pending, int boundMs, QObject* context,
-              std::function<void()> ended);
+              std::function<void()> ended, std::function<void(const char*, qsizetype)> received = {});
     // Resets a connection that has not finished.
     ~LinkDrain();
     LinkDrain(const LinkDrain&) = delete;
@@ -35,7 +39,8 @@ public:
 
     bool Ended() const { return phase_ == Phase::Ended; }
     // Runs the drain to its end without the event loop, waiting in poll():
-    // returns by the bound at the latest.
+    // returns by the bound at the latest. What the device sends meanwhile
+    // is dropped: nobody is left to take it.
     void Finish();
 
 private:
@@ -46,7 +51,8 @@ private:
     void OnReadable();
     void Write();
     void Settle();
-    // Reads and drops what the device sent; false once the drain ended.
+    // Reads what the device sent, for `received` or dropped; false once
+    // the drain ended.
     bool Discard();
     void End(bool reset);
     short PollEvents() const;
@@ -62,4 +68,6 @@ private:
     QTimer settle_;
     QObject* context_;
     std::function<void()> ended_;
+    std::function<void(const char*, qsizetype)> received_;
+    bool shut_ = false;  // our sending side is shut: the device's end is awaited
 };

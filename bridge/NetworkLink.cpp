@@ -121,9 +121,10 @@ void TForm1::ClientSocket1Disconnect(TObject*, TCustomWinSocket*)
         return;
     }
     // A device that ends every connection at once would get the next one
-    // as fast as the loop turns.
+    // as fast as the loop turns: while an application holds the port, what
+    // it writes next waits for the pause too.
     if (ClientSocket1->LastConnectionBrief()) {
-        ScheduleRetry();
+        ScheduleRetry(FromWordBool(VSP1->PortInUse()));
         return;
     }
     RetryPauseMs = RetryFirstPauseMs;
@@ -186,9 +187,9 @@ bool TForm1::DataWaitingForDevice() const
            && (!HeldForDevice.isEmpty() || VSP1->HeldCount() > 0 || ClientSocket1->SendQueueSize() > 0);
 }
 
-void TForm1::ScheduleRetry()
+void TForm1::ScheduleRetry(bool Pause)
 {
-    if (!DataWaitingForDevice()) {
+    if (!Pause && !DataWaitingForDevice()) {
         EndRetries();
         EnterLink(TLinkLife::NoLink);
         return;

@@ -260,6 +260,9 @@ struct TClientSocket::Impl {
     QElapsedTimer connectedAt;
     bool receivedAny = false;  // since then
     bool handshaking = false;
+    // The connection began with a handshake: the program tells which
+    // received bytes are the device's answer (DeviceAnswered).
+    bool toldAnswers = false;
     // The block a read notice received, for OnRead to take; `rx` is the
     // storage receives go into, used again once no block handed out
     // shares it any more.
@@ -320,7 +323,7 @@ struct TClientSocket::Impl {
         fd::UniqueFd closing = std::move(sock);
         EnterClosed(why, was);
         if (Deliberate(why))
-            HandOver(closing, was);
+            HandOver(closing, was, why);
         else
             queue.DropCommands();
         if (withEvent)
@@ -348,7 +351,7 @@ struct TClientSocket::Impl {
     }
     void EnterConnected()
     {
-        handshaking = false;
+        handshaking = toldAnswers = false;
         StartMeasuring();
         Enter(TLinkState::Connected);
     }
@@ -380,15 +383,27 @@ struct TClientSocket::Impl {
     }
     // A deliberate close: a connection, or an attempt with bytes to deliver,
     // drains in the background; otherwise the queue is dropped.
-    void HandOver(fd::UniqueFd& closing, TLinkState was)
+    // A connection closed as idle may cross what the device was sending
+    // then: that still goes to OnDrainRead, for the application that holds
+    // the port.
+    void HandOver(fd::UniqueFd& closing, TLinkState was, TCloseReason why)
     {
         QByteArray pending = queue.TakeAll();
         aboveHighWater = false;
         const bool connected = was == TLinkState::Connected;
         if (!connected && !(was == TLinkState::Connecting && !pending.isEmpty()))
             return;
+        std::function<void(const char*, qsizetype)> received;
+        if (connected && why == TCloseReason::Idle)
+            received = [this](const char* data, qsizetype size) {
+                Application->Guard([&] {
+                    if (q->OnDrainRead)
+                        q->OnDrainRead(data, size);
+                });
+            };
         drains.push_back(std::make_unique<LinkDrain>(std::move(closing), !connected, std::move(pending),
-                                                     TClientSocket::DrainBoundMs, q, [this] { PruneDrains(); }));
+                                                     TClientSocket::DrainBoundMs, q, [this] { PruneDrains(); },
+                                                     std::move(received)));
     }
     void PruneDrains()
     {
@@ -600,7 +615,7 @@ fd::IoResult TClientSocket::Impl::ReceiveBlock()
         rx = QByteArray(ReceiveChunk, Qt::Uninitialized);
     const fd::IoResult r = fd::Recv(sock.Get(), rx.data(), static_cast<size_t>(rx.size()));
     rx.resize(r.kind == fd::IoResult::Done ? r.count : 0);
-    if (!rx.isEmpty())
+    if (!rx.isEmpty() && !toldAnswers)
         receivedAny = true;
     return r;
 }
@@ -709,7 +724,7 @@ void TClientSocket::StartHandshake()
 {
     if (d->state != TLinkState::Connected)
         return;
-    d->handshaking = true;
+    d->handshaking = d->toldAnswers = true;
     d->probation.stop();  // the handshake goes out; the probation waits for its end
 }
 
@@ -720,6 +735,12 @@ void TClientSocket::HandshakeDone()
     d->handshaking = false;
     d->StartMeasuring();
     d->UpdateNotices();
+}
+
+void TClientSocket::DeviceAnswered()
+{
+    if (d->state == TLinkState::Connected)
+        d->receivedAny = true;
 }
 
 bool TClientSocket::DataInFlight() const

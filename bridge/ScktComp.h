@@ -56,6 +56,8 @@
 //    writes the queue and waits for the device to acknowledge it, then
 //    closes; at the bound the connection is reset and what is left is
 //    dropped. With no socket to drain (or a dead one) they are dropped.
+//    An idle close also waits for the device's end, handing what it still
+//    sends to OnDrainRead.
 //    The destructor drains the same way but waits for it, and for every
 //    drain still running: it returns within DrainBoundMs.
 // A connection that the device ends (any reason found by the link) within
@@ -65,9 +67,9 @@
 // BriefConnectionMs: a device that accepts and closes at once is handed
 // nothing it would throw away.
 // A connection that begins with a handshake (StartHandshake, from OnConnect)
-// is measured from HandshakeDone instead: until then what the device sends
-// is not an answer, nothing is held on probation, and an end the link finds
-// makes it brief.
+// is measured from HandshakeDone instead: until then nothing is held on
+// probation and an end the link finds makes it brief; after it, only what
+// the program calls the device's answer (DeviceAnswered) counts as sent.
 // Every socket gets keepalive (KeepIdleS, KeepIntervalS, KeepCount) and a
 // TCP user timeout (UserTimeoutMs), so that a device that goes silent ends
 // the connection like a failure (NoAnswer); no byte is added to the
@@ -184,9 +186,12 @@ public:
     // network ended the connection or the attempt.
     bool LastCloseFoundByLink() const;
     // The connection now up begins with a handshake; HandshakeDone ends it.
-    // Both only while connected; elsewhere they change nothing.
+    // On such a connection only DeviceAnswered counts as the device having
+    // sent something (the protocol's own messages are no answer). All three
+    // only while connected; elsewhere they change nothing.
     void StartHandshake();
     void HandshakeDone();
+    void DeviceAnswered();
     // Bytes are on their way in either direction on the connection up now:
     // queued here, unsent or unacknowledged in the kernel, or received and
     // not read yet (a paused read included).
@@ -203,6 +208,11 @@ public:
 
     TSocketNotifyEvent OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
     TSocketErrorEvent OnError;
+    // What the device sends on a connection closed as idle while it drains:
+    // its sending side is shut and the device's end awaited (at most
+    // DrainBoundMs), as the device may have been sending when the link
+    // found it idle.
+    std::function<void(const char* data, qsizetype size)> OnDrainRead;
 
     // Small on purpose: every byte queued toward a slow serial line is
     // delay for the application's next command, and the kernel's socket

@@ -202,6 +202,7 @@ void TForm1::FormCreate(TObject*)
     };
     // Backpressure: the link tells when its send queue has drained.
     ClientSocket1->OnWrite = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Write(s, k); };
+    ClientSocket1->OnDrainRead = [this](const char* data, qsizetype size) { ClientSocket1DrainRead(data, size); };
 }
 
 void TForm1::SetConnectionFieldsEnabled(bool enabled)

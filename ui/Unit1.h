@@ -135,6 +135,8 @@ public:
     void ClientSocket1Write(TObject* Sender, TCustomWinSocket* Socket);
     // The port's queue toward the application drained: read the link again.
     void VSP1TxDrained(TObject* ASender);
+    // What the device still sent on a connection closed as idle.
+    void ClientSocket1DrainRead(const char* data, qsizetype size);
 
     // The RFC 2217 mode: the application's line settings and flushes go to
     // the device server.
@@ -190,7 +192,9 @@ private:
     // The network link's automatic retries.
     void StartAttempt(TObject* Sender, bool Retry);
     void GiveUpAttempt(TObject* Sender);
-    void ScheduleRetry();
+    // The pause before the next attempt, when data waits for the device
+    // (or `Pause` asks for it all the same).
+    void ScheduleRetry(bool Pause = false);
     void EndRetries();
     // An application holds the port and bytes it wrote wait for the device.
     bool DataWaitingForDevice() const;
