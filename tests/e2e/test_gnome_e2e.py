@@ -13,6 +13,7 @@ import json
 import os
 import re
 import sys
+import time
 import unittest
 
 import serial
@@ -96,6 +97,12 @@ class GnomeTest(e2e.TolvaneCase):
         if count:
             self.assertEqual(self.session.eval(input_js("POINTER", press * count)), "true")
 
+    def keys(self, *names):
+        events = "".join("d.notify_keyval(t += 1000, Clutter.KEY_%s, Clutter.KeyState.PRESSED); "
+                         "d.notify_keyval(t += 1000, Clutter.KEY_%s, Clutter.KeyState.RELEASED);" % (n, n)
+                         for n in names)
+        self.assertEqual(self.session.eval(input_js("KEYBOARD", events)), "true")
+
     def item(self, t):
         """The bus name and path of the program's item, as the extension's watcher lists it."""
         def registered():
@@ -173,16 +180,27 @@ class GnomeTest(e2e.TolvaneCase):
                  ".POPUP_MENU, imports.gi.Meta.WindowType.DROPDOWN_MENU].includes(w.get_window_type())).map(w => "
                  "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height,"
                  " w.get_compositor_private().opacity])")
-        # A press on a menu the Shell is still fading in may go past it: try again then.
-        for _ in range(3):
-            x, y = self.window(TITLE)[:2]
-            self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
+        # A press on a menu the Shell is still fading in, or that Qt has not
+        # taken the pointer for yet, may go past it: a user waits a moment
+        # and tries again.
+        for _ in range(5):
+            if not self.window("Settings") and not self.eval_json(menus):
+                x, y = self.window(TITLE)[:2]
+                self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
             menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[4] == 255], 10)
-            self.assertTrue(menu, "no context menu")
+            if not menu:
+                continue
+            time.sleep(0.5)
             mx, my, mw, mh, _ = menu[0]
             self.click(mx + mw // 2, my + mh // 4)  # "&Settings", the first of its two items
             if e2e.wait_until(lambda: self.window("Settings"), 5):
                 break
+            if self.eval_json(menus):
+                self.keys("Down", "Return")
+                if e2e.wait_until(lambda: self.window("Settings"), 5):
+                    break
+        if not self.window("Settings"):
+            self.session.screenshot_shell("gnome-no-settings-dialog.png")
         self.assertTrue(e2e.wait_until(lambda: self.window("Settings"), 10), "no settings dialog")
         self.assert_maximize_changes_nothing("Settings")
         self.session.eval(windows_js("Settings") + "[0].delete(global.get_current_time())")
