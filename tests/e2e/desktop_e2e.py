@@ -485,6 +485,11 @@ class SwayTolvane(e2e.UnprivilegedTolvane):
         e = super().env()
         if "DISPLAY" not in self.extra_env:
             e.pop("DISPLAY", None)
+        # In a sanitizer build: Mesa's EGL driver, which Qt's Wayland client
+        # loads to learn whether it can draw decorations, is unloaded before
+        # the leak check; only a full stack names the library that kept the
+        # memory (tests/lsan.supp).
+        e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS", ""), "fast_unwind_on_malloc=0"]))
         return e
 
     def start(self):

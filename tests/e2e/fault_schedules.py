@@ -1156,7 +1156,10 @@ def check(s, app, device, t0=0.0):
                 continue
             if ses.cut and c.ended >= ses.cut - SLACK_S:
                 continue
-            mine = [m for m in device.sent_marks if m[1] == c.k]
+            # What the device sent before the close: the idle close reads on
+            # while the device ends its side, and what it sends meanwhile
+            # reaches the application later by right.
+            mine = [m for m in device.sent_marks if m[1] == c.k and m[2] <= c.ended]
             if not mine:
                 continue
             j = mark_offsets.index(mine[-1][0])

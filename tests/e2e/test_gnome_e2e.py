@@ -64,10 +64,6 @@ class GnomeTest(e2e.TolvaneCase):
         """Starts a copy of the program; launcher: with a launcher for it, as an install puts one."""
         t = desk.SwayTolvane(self.session, settings)
         self.addCleanup(t.stop)
-        # In a sanitizer build: under GNOME, Qt's platform theme has GLib load
-        # modules of its own into the program and unload them before the leak
-        # check, whose allocations it then cannot trace to anything.
-        t.extra_env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
         if launcher:
             for d in {t.base, t.dir}:
                 os.chmod(d, 0o755)  # GLib lists no launcher whose program the user cannot find

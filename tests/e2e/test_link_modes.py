@@ -42,19 +42,21 @@ def telnet_data(stream):
 
 
 class AgreeingServer:
-    """An RFC 2217 server on loopback. Its first `refusing` connections take
-    the option (IAC DO COM-PORT) and close at once; the later ones take it
-    and stay, recording what they receive."""
+    """An RFC 2217 server on loopback whose first connections each follow a
+    plan: "close" (at once, before agreeing), "agree-close" (take the option,
+    IAC DO COM-PORT, and close at once) or "agree-wait-close" (take it, read
+    for half a second, close); the later ones take it and stay. Each records
+    what it receives."""
 
-    def __init__(self, refusing):
-        self.refusing = refusing
+    def __init__(self, plan):
+        self.plan = list(plan)
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.lock = threading.Lock()
-        self.connections = []  # (time accepted, bytes received) per connection
+        self.connections = []  # bytes received, per connection
         self.closed = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -66,27 +68,33 @@ class AgreeingServer:
             except OSError:
                 return
             with self.lock:
-                record = [time.monotonic(), bytearray()]
+                record = bytearray()
                 self.connections.append(record)
-                brief = len(self.connections) <= self.refusing
-            threading.Thread(target=self._talk, args=(conn, record, brief), daemon=True).start()
+                k = len(self.connections) - 1
+                how = self.plan[k] if k < len(self.plan) else "stay"
+            threading.Thread(target=self._talk, args=(conn, record, how), daemon=True).start()
 
-    def _talk(self, conn, record, brief):
+    def _talk(self, conn, record, how):
         with conn:
             try:
-                conn.sendall(bytes([IAC, DO, COM_PORT]))
-                if brief:
-                    # Whatever the client offered first is read, so that the
-                    # close is orderly and the client's later sends fail.
-                    conn.settimeout(2)
-                    record[1] += conn.recv(1 << 16)
+                if how == "close":
                     return
-                while not self.closed:
-                    data = conn.recv(1 << 16)
+                conn.sendall(bytes([IAC, DO, COM_PORT]))
+                end = time.monotonic() + (0.5 if how == "agree-wait-close" else 1e9)
+                conn.settimeout(0.1)
+                while not self.closed and time.monotonic() < end:
+                    try:
+                        data = conn.recv(1 << 16)
+                    except socket.timeout:
+                        continue
                     if not data:
                         return
                     with self.lock:
-                        record[1] += data
+                        record += data
+                    if how == "agree-close":
+                        # What the client offered first is read, so that the
+                        # close is orderly.
+                        return
             except OSError:
                 return
 
@@ -94,18 +102,18 @@ class AgreeingServer:
         with self.lock:
             return len(self.connections)
 
+    def data(self, k):
+        with self.lock:
+            return telnet_data(bytes(self.connections[k])) if k < len(self.connections) else b""
+
     def good_data(self):
         with self.lock:
-            return b"".join(telnet_data(bytes(r[1])) for r in self.connections[self.refusing:])
-
-    def brief_data(self):
-        with self.lock:
-            return [telnet_data(bytes(r[1])) for r in self.connections[:self.refusing]]
+            return b"".join(telnet_data(bytes(r)) for r in self.connections[len(self.plan):])
 
     def offers(self):
         """How many connections received the client's offer of the option."""
         with self.lock:
-            return sum(bytes([IAC, WILL, COM_PORT]) in r[1] for r in self.connections)
+            return sum(bytes([IAC, WILL, COM_PORT]) in r for r in self.connections)
 
     def close(self):
         self.closed = True
@@ -119,8 +127,8 @@ class AgreeingServer:
 
 class LinkModesTest(AcceptanceCase):
 
-    def server(self, refusing):
-        s = AgreeingServer(refusing)
+    def server(self, plan):
+        s = AgreeingServer(plan)
         self.addCleanup(s.close)
         return s
 
@@ -156,7 +164,7 @@ class LinkModesTest(AcceptanceCase):
                 self.assertEndsCleanly(t)
 
     def test_rfc2217_server_that_agrees_and_closes_gets_paced_retries_and_no_data(self):
-        srv = self.server(refusing=1000)
+        srv = self.server(["agree-close"] * 1000)
         t = self.start_on(srv.port, "Protocol=1\nAllwaysConnected=0\n")
         with serial.Serial(t.port_path, 9600, timeout=1, write_timeout=0) as app:
             # The application goes on writing: there is always data waiting.
@@ -171,22 +179,26 @@ class LinkModesTest(AcceptanceCase):
             self.assertGreaterEqual(srv.count(), 3, "retries stopped after %d" % srv.count())
             self.assertEqual(srv.offers(), srv.count(), "a connection without the offer of the option")
         # The first connection was on no probation; every later one was.
-        self.assertEqual([d for d in srv.brief_data()[1:srv.count()] if d], [],
+        self.assertEqual([srv.data(k) for k in range(1, srv.count()) if srv.data(k)], [],
                          "application data went to a connection on probation")
         self.assertEndsCleanly(t)
 
     def test_rfc2217_data_taken_by_a_lost_connection_reaches_the_next_good_one(self):
-        srv = self.server(refusing=1)
+        # The first connection ends before agreeing; the next, on probation,
+        # agrees and takes the data into its queue, and ends within the
+        # probation; the third carries the data, once.
+        srv = self.server(["close", "agree-wait-close"])
         t = self.start_on(srv.port, "Protocol=1\nAllwaysConnected=0\n")
         message = b"MEAS? \xff\x00\xff\xff 18 bytes"[:18]
         with serial.Serial(t.port_path, 9600, timeout=1) as app:
             app.write(message)
             app.flush()
-            self.assertTrue(wait_until(lambda: srv.good_data() == message, 20),
-                            "good connection got %r; lost ones %r" % (srv.good_data(), srv.brief_data()))
+            self.assertTrue(wait_until(lambda: srv.good_data() == message, 30),
+                            "good connection got %r; lost ones %r" % (srv.good_data(), [srv.data(0), srv.data(1)]))
             time.sleep(1)
             self.assertEqual(srv.good_data(), message, "carried more than once")
-            self.assertEqual(srv.count(), 2)
+            self.assertEqual([srv.data(0), srv.data(1)], [b"", b""])
+            self.assertEqual(srv.count(), 3)
         self.assertEndsCleanly(t)
 
 
