@@ -4,6 +4,7 @@
 #include "platform/Application.h"
 #include "platform/IntRule.h"
 #include "platform/SessionEnd.h"
+#include "platform/WindowSystem.h"
 #include "settings/Settings.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
@@ -75,6 +76,7 @@ void InstallSessionEnd()
 
 int RunTolvane(int argc, char** argv)
 {
+    ChooseWindowSystem(argc, argv);
     QApplication app(argc, argv);
     TApplication application;
     Application->Title = QStringLiteral("Tolvane");

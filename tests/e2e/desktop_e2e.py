@@ -133,6 +133,25 @@ class WaylandTolvane(e2e.Tolvane):
         return e
 
 
+class WaylandSessionTolvane(e2e.Tolvane):
+    """A scratch installation started as a Wayland session starts it:
+    XDG_SESSION_TYPE=wayland, the compositor at `display` (an absolute
+    socket path), an X server at hand at `x11` (as Xwayland is), and no
+    platform chosen for Qt unless `platform` is."""
+
+    def __init__(self, display, x11, settings="", platform=None, **kw):
+        super().__init__(settings, **kw)
+        self.extra_env.update(XDG_SESSION_TYPE="wayland", WAYLAND_DISPLAY=display, DISPLAY=x11)
+        self.platform = platform
+
+    def env(self):
+        e = super().env()
+        e.pop("QT_QPA_PLATFORM", None)
+        if self.platform:
+            e["QT_QPA_PLATFORM"] = self.platform
+        return e
+
+
 def _wl_string(payload, offset):
     """A wl string argument at offset: (text, offset after it)."""
     (length,) = struct.unpack_from("=I", payload, offset)
@@ -475,8 +494,15 @@ class SwayTolvane(e2e.UnprivilegedTolvane):
         super().__init__(settings, **kw)
         self.session = session
         self.extra_env["DBUS_SESSION_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
+        self.chooses = False
         if getattr(session, "x11", None):
             self.extra_env.update(QT_QPA_PLATFORM="xcb", DISPLAY=session.x11.name)
+        elif getattr(session, "xwayland", None):
+            # Started as the session starts a program: the platform is the
+            # program's choice, with the compositor's Xwayland at hand.
+            self.chooses = True
+            self.extra_env.update(session.xwayland, XDG_SESSION_TYPE="wayland",
+                                  WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]))
         else:
             self.extra_env.update(QT_QPA_PLATFORM="wayland",
                                   WAYLAND_DISPLAY=os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"]))
@@ -485,6 +511,8 @@ class SwayTolvane(e2e.UnprivilegedTolvane):
         e = super().env()
         if "DISPLAY" not in self.extra_env:
             e.pop("DISPLAY", None)
+        if self.chooses:
+            e.pop("QT_QPA_PLATFORM", None)
         # In a sanitizer build: Mesa's EGL driver, which Qt's Wayland client
         # loads to learn whether it can draw decorations, is unloaded before
         # the leak check; only a full stack names the library that kept the
@@ -578,6 +606,12 @@ class GnomeSession(SwaySession):
             raise RuntimeError("gnome-shell did not start; see %s" % os.path.join(self.base, "gnome-shell.log"))
         if not self.x11:
             self.env["WAYLAND_DISPLAY"] = "wayland-0"
+            # The Shell's Xwayland, for the session's X clients.
+            found = {k: json.loads(self.eval("imports.gi.GLib.getenv(%s)" % json.dumps(k)) or "null")
+                     for k in ("DISPLAY", "XAUTHORITY")}
+            self.xwayland = {k: v for k, v in found.items() if v}
+            if "DISPLAY" not in self.xwayland:
+                raise RuntimeError("gnome-shell has no Xwayland")
         # It starts in the overview, as after a log-in: once the start-up
         # animation is over, leave it.
         if not e2e.wait_until(lambda: self.eval("Main.layoutManager._startingUp") == "false", 30):

@@ -2,8 +2,8 @@
 AppIndicator extension, as an unprivileged user on a private session bus.
 What the Shell shows and does: the item and its menu as the extension reads
 them; presses on the icon through a virtual pointer (one opens the menu, a
-double press shows the window); the title bar that Qt draws there, whose
-maximize button leaves both windows as they are; the program's name from
+double press shows the window); the title bar that the Shell draws for
+both windows, which offers no maximize; the program's name from
 its launcher; and the "Connection Error" notification, withdrawn when its
 30 seconds are over (the Shell ignores expiry times) and at "Exit". And on
 X11, the extension's XEmbed tray coming after the program: the tray menu
@@ -60,9 +60,13 @@ class GnomeTest(e2e.TolvaneCase):
         self.session = desk.GnomeSession(**kw)
         self.addCleanup(self.session.stop)
 
-    def start(self, settings, launcher=False):
-        """Starts a copy of the program; launcher: with a launcher for it, as an install puts one."""
+    def start(self, settings, launcher=False, wayland=False):
+        """Starts a copy of the program; launcher: with a launcher for it, as
+        an install puts one; wayland: a Wayland client by the user's choice."""
         t = desk.SwayTolvane(self.session, settings)
+        if wayland:
+            t.chooses = False
+            t.extra_env["QT_QPA_PLATFORM"] = "wayland"
         self.addCleanup(t.stop)
         if launcher:
             for d in {t.base, t.dir}:
@@ -136,6 +140,35 @@ class GnomeTest(e2e.TolvaneCase):
                                     % (actor, actor))
         return actor, int(x + w / 2), int(y + h / 2)
 
+    def client(self, title):
+        """Where the window's own area (below its title bar) begins on the screen."""
+        r = self.eval_json("(w => { const r = w.frame_rect_to_client_rect(w.get_frame_rect()); return [r.x, r.y]; })("
+                           + windows_js(title) + "[0])")
+        return r
+
+    def assert_title_bar_without_maximize(self, title):
+        """The Shell draws the title bar, as the window manager of an X
+        client (the program's choice where the compositor leaves title bars
+        to its clients), and offers no maximize for the fixed-size window:
+        a double press on the title bar, GNOME's way to maximize, leaves it
+        where it is and as it is."""
+        w = windows_js(title) + "[0]"
+        self.assertEqual(self.eval_json("[%s.get_client_type() == imports.gi.Meta.WindowClientType.X11, "
+                                        "%s.decorated, %s.can_maximize()]" % (w, w, w)), [True, True, False], title)
+        # Clear of the notification banners at the top. A press goes where
+        # the Shell has drawn the window, which it does at its next frame.
+        drawn = w + ".get_compositor_private().get_transformed_position()"
+        was = self.eval_json(drawn)
+        self.session.eval(w + ".move_frame(true, 600, 350)")
+        if e2e.wait_until(lambda: self.window(title)[:2] == [600, 350], 5):
+            self.assertTrue(e2e.wait_until(lambda: self.eval_json(drawn) != was, 10), "not drawn where it moved")
+        before = self.window(title)
+        title_bar = self.client(title)[1] - before[1]
+        self.assertGreater(title_bar, 10, "no title bar: %s" % title)
+        self.click(before[0] + before[2] // 3, before[1] + title_bar // 2, count=2)
+        self.assertFalse(e2e.wait_until(lambda: self.window(title) != before, 2),
+                         "%s: %s after a double press on its title bar" % (title, self.window(title)))
+
     def assert_maximize_changes_nothing(self, title):
         """The window stays unmaximized and keeps its size. Where it stands
         is not asked: the Shell may already have moved it to the corner, as
@@ -169,15 +202,17 @@ class GnomeTest(e2e.TolvaneCase):
         menu_path, ids = self.menu(name, path)
         self.assertEqual(list(ids), ["_Swow window", "_Exit"])
 
-        # The desktop finds the launcher by the app id: its name, not the executable's.
+        # The desktop finds the launcher by the app id (an X client: its window
+        # class): its name, not the executable's.
         app = windows_js(TITLE) + ".map(w => imports.gi.Shell.WindowTracker.get_default().get_window_app(w))[0]"
         self.assertEqual(self.eval_json(app + ".get_name()"), "Tolvane")
         self.assertEqual(self.eval_json(app + ".get_id()"), "tolvane.desktop")
 
-        # Qt's title bar has a maximize button on both fixed-size windows.
-        self.assert_maximize_changes_nothing(TITLE)
-        menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => [imports.gi.Meta.WindowType"
-                 ".POPUP_MENU, imports.gi.Meta.WindowType.DROPDOWN_MENU].includes(w.get_window_type())).map(w => "
+        self.assert_title_bar_without_maximize(TITLE)
+        # The program's menus: an X client's are override-redirect windows.
+        menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() == %d && "
+                 "['POPUP_MENU', 'DROPDOWN_MENU', 'OVERRIDE_OTHER'].map(k => imports.gi.Meta.WindowType[k])"
+                 ".includes(w.get_window_type())).map(w => " % t.proc.pid +
                  "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height,"
                  " w.get_compositor_private().opacity])")
         # A press on a menu the Shell is still fading in, or that Qt has not
@@ -185,8 +220,8 @@ class GnomeTest(e2e.TolvaneCase):
         # and tries again.
         for _ in range(5):
             if not self.window("Settings") and not self.eval_json(menus):
-                x, y = self.window(TITLE)[:2]
-                self.click(x + BORDER + 100, y + CAPTION + 105, button=3)  # a bare spot: the context menu
+                x, y = self.client(TITLE)
+                self.click(x + 100, y + 105, button=3)  # a bare spot: the context menu
             menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[4] == 255], 10)
             if not menu:
                 continue
@@ -202,13 +237,13 @@ class GnomeTest(e2e.TolvaneCase):
         if not self.window("Settings"):
             self.session.screenshot_shell("gnome-no-settings-dialog.png")
         self.assertTrue(e2e.wait_until(lambda: self.window("Settings"), 10), "no settings dialog")
-        self.assert_maximize_changes_nothing("Settings")
+        self.assert_title_bar_without_maximize("Settings")
         self.session.eval(windows_js("Settings") + "[0].delete(global.get_current_time())")
         self.assertTrue(e2e.wait_until(lambda: not self.window("Settings"), 10), "the dialog stayed")
 
         # With a port, the close request hides the window to the tray.
-        x, y = self.window(TITLE)[:2]
-        self.click(x + BORDER + 152 + 40, y + CAPTION + 88 + 12)  # "Create Port"
+        x, y = self.client(TITLE)
+        self.click(x + 152 + 40, y + 88 + 12)  # "Create Port"
         self.assertTrue(e2e.wait_until(t.port_exists, 10), "no port")
         self.session.eval(windows_js(TITLE) + "[0].delete(global.get_current_time())")
         self.assertTrue(e2e.wait_until(lambda: not self.window(TITLE), 10), "not hidden to the tray")
@@ -223,12 +258,21 @@ class GnomeTest(e2e.TolvaneCase):
         self.session.eval(actor + ".menu.close()")
         self.click(ix, iy, count=2)
         self.assertTrue(e2e.wait_until(lambda: self.window(TITLE), 10), "a double press did not show the window")
+        time.sleep(1)  # the Shell's animation of a window coming back
         self.session.screenshot_shell("gnome-main-window.png")
 
         self.assertEqual(self.session.gdbus(name, menu_path, MENU + ".Event", str(ids["_Exit"]), "clicked",
                                             "<int32 0>", "uint32 0"), "()")
         self.assertEqual(t.wait_exit(20), 0, t.stderr_text())
         self.assertFalse(os.path.lexists(t.port_path), "port link left behind")
+
+    def test_qt_title_bar_of_a_wayland_client_by_choice_maximizes_nothing(self):
+        self.start_session()
+        self.start("Port=%d\n" % e2e.free_tcp_port(), wayland=True)
+        w = windows_js(TITLE) + "[0]"
+        self.assertEqual(self.eval_json("[%s.get_client_type() == imports.gi.Meta.WindowClientType.WAYLAND, "
+                                        "%s.decorated]" % (w, w)), [True, False])
+        self.assert_maximize_changes_nothing(TITLE)
 
     def test_connection_error_withdrawn_when_its_time_is_over_and_at_exit(self):
         self.start_session()

@@ -1,7 +1,11 @@
 """The real program as a native Wayland client of Weston's headless
 compositor, which has no tray: the window appears, the port is made and
 data goes both ways through it, and a close request with the port minimizes
-the window (the program and its port go on) instead of hiding it."""
+the window (the program and its port go on) instead of hiding it. And in a
+Wayland session with an X server at hand: where the compositor leaves title
+bars to its clients (Weston), the window goes to the X server, whose window
+manager draws one with the buttons the window asks for; where it draws them
+itself (sway), or where the user chose Wayland, the window stays there."""
 
 import os
 import sys
@@ -60,6 +64,44 @@ class WestonTest(e2e.TolvaneCase):
         self.assertIsNone(t.proc.poll(), "the program ended")
         self.assertTrue(t.port_exists())
         self.assertEqual(round_trip(t.port_path, data[::-1], device), (data[::-1], data[::-1]))
+
+
+class WindowSystemTest(e2e.TolvaneCase):
+
+    def start(self, display, platform=None):
+        self.x11 = e2e.PrivateDisplay()
+        self.addCleanup(self.x11.stop)
+        t = desk.WaylandSessionTolvane(display, self.x11.name, "Port=%d\n" % e2e.free_tcp_port(), platform=platform)
+        self.addCleanup(t.stop)
+        t.start()
+        return t
+
+    def on_x11(self):
+        return bool(self.x11.run("xdotool", "search", "--name", TITLE))
+
+    def assert_goes_to(self, t, shows, x11):
+        where = self.on_x11 if x11 else shows
+        elsewhere = shows if x11 else self.on_x11
+        self.assertTrue(e2e.wait_until(where, 30), "no window %s; stderr: %s"
+                        % ("on the X server" if x11 else "on the compositor", t.proc.poll() is not None
+                           and t.proc.stderr.read()))
+        time.sleep(1)
+        self.assertFalse(elsewhere(), "a window on both")
+
+    def test_weston_leaves_title_bars_to_clients_so_the_window_goes_to_the_x_server(self):
+        for platform, x11 in ((None, True), ("wayland", False)):
+            with self.subTest(platform=platform):
+                weston = desk.Weston()
+                self.addCleanup(weston.stop)
+                self.assert_goes_to(self.start(weston.display, platform), lambda: weston.shows(TITLE), x11)
+
+    def test_sway_draws_title_bars_so_the_window_stays_a_wayland_one(self):
+        if not e2e.can_drop_privileges():
+            self.skipTest("needs root and setpriv: sway runs as an unprivileged user")
+        session = desk.SwaySession(bar=False)
+        self.addCleanup(session.stop)
+        display = os.path.join(session.run_dir, session.env["WAYLAND_DISPLAY"])
+        self.assert_goes_to(self.start(display), lambda: TITLE in session.windows(), False)
 
 
 if __name__ == "__main__":

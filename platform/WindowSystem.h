@@ -1,0 +1,16 @@
+#pragma once
+#include <optional>
+
+// Where Qt would make the program a Wayland client of a compositor that
+// leaves title bars to its clients (GNOME's, Weston's), and an X server is
+// at hand there (Xwayland), the program is made an X client instead: the
+// window manager then draws the title bar with the buttons the window asks
+// for, where Qt's own Wayland title bar has a maximize button on every
+// window. A platform the user chose (QT_QPA_PLATFORM, -platform) stands.
+// Runs before the application object exists.
+void ChooseWindowSystem(int argc, char** argv);
+
+// Whether the Wayland compositor that WAYLAND_DISPLAY names (wayland-0
+// when unset) offers to draw its clients' title bars; nullopt when none
+// answers there.
+std::optional<bool> WaylandCompositorDrawsTitleBars();
