@@ -119,7 +119,7 @@ TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n",
 class Program:
     """The program under test: started fresh for one session, port at self.link."""
 
-    def __init__(self, name, port, exe, scratch, wrap=()):
+    def __init__(self, name, port, exe, scratch, wrap=(), relay=None):
         self.name = name
         self.dir = tempfile.mkdtemp(prefix="bench-%s-" % name, dir=scratch)
         env = dict(os.environ)
@@ -137,6 +137,9 @@ class Program:
                        QT_QPA_PLATFORM="offscreen")
             self.link = os.path.join(run, "tolvane", "BENCH")
             argv = [os.path.join(self.dir, "tolvane")]
+        elif name == "relay":
+            self.link = os.path.join(self.dir, "BENCH")
+            argv = [relay, self.link, str(port)]
         else:
             self.link = os.path.join(self.dir, "BENCH")
             argv = ["socat", "pty,link=%s,raw,echo=0" % self.link, "tcp:127.0.0.1:%d" % port]
@@ -313,6 +316,7 @@ class Opts:
         self.wrap = a.wrap.split()
         self.attach = a.attach
         self.cpeer = a.cpeer
+        self.relay = os.path.abspath(a.relay)
 
 
 def timed_transfer(dev, cli, pid, size, key, r):
@@ -381,7 +385,7 @@ class Setup:
             self.dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
         self.cli = None
         try:
-            self.prog = Program(name, port, exe, scratch, o.wrap)
+            self.prog = Program(name, port, exe, scratch, o.wrap, o.relay)
         except BaseException:
             self.dev.close()
             raise
@@ -612,6 +616,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--cpeer", required=True, help="the built peer.c")
+    ap.add_argument("--relay", required=True, help="the built relay.c")
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--idle", type=float, default=10.0)
@@ -622,7 +627,7 @@ def main():
     ap.add_argument("--turns", type=int, default=5, help="transfers each way of each program per repetition")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
-    ap.add_argument("--only", choices=["tolvane", "socat"], help="one program, no floor (for profiling)")
+    ap.add_argument("--only", choices=["tolvane", "socat", "relay"], help="one program, no floor (for profiling)")
     ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,c_a2d_busy,c_d2a_busy,c_rtt,c_rtt_busy,split,"
                     "flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a",
                     help="comma-separated subset (for profiling)")
@@ -636,7 +641,7 @@ def main():
     data = os.path.join(scratch, "data.bin")
     with open(data, "wb") as f:
         f.write(os.urandom(o.size))
-    names = [a.only] if a.only else ["tolvane", "socat"]
+    names = [a.only] if a.only else ["tolvane", "socat", "relay"]
     sessions = [(ends, run) for ends, run, phases in SESSIONS if set(phases) & set(o.phases)]
     runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS, "mon_closed", "mon_open"]}
     try:
@@ -655,7 +660,7 @@ def main():
                 for n, turns in transfers(order, a.exe, data, scratch, o, ends, keys).items():
                     runs[n] += turns
                     print_turns(rep, n, turns)
-            if set(SER2NET_KEYS) & set(o.phases) and a.only != "socat":
+            if set(SER2NET_KEYS) & set(o.phases) and a.only in (None, "tolvane"):
                 modes = list(Ser2net.ACCEPTERS)
                 via = Ser2net(scratch)
                 try:
@@ -666,7 +671,7 @@ def main():
                 for n, turns in res.items():
                     runs[n] += turns
                     print_turns(rep, n, turns)
-            if set(MONITOR_KEYS) & set(o.phases) and a.only != "socat":
+            if set(MONITOR_KEYS) & set(o.phases) and a.only in (None, "tolvane"):
                 for n, turns in monitor_phase(a.exe, data, scratch, o, rep).items():
                     runs[n] += turns
                     print_turns(rep, n, turns)
@@ -688,18 +693,19 @@ def main():
           " %.0f s idle;" % (a.reps, a.turns, a.mib, a.count, a.idle))
     print("%d split requests (4 bytes, %d ms, 4 bytes); %.0f s of writing toward a device reading %d B/s" %
           (o.split_count, o.gap_ms, o.flight_s, o.rate))
-    head = "%-24s %-7s %10s %10s %9s %10s %10s %8s" % ("figure", "unit", "tolvane", "socat", "ratio", "pty pair", "tcp",
-                                                      "/pty")
+    cols = "%-24s %-7s %10s %10s %9s %10s %9s %10s %10s %8s"
+    head = cols % ("figure", "unit", "tolvane", "socat", "ratio", "relay", "relay/s", "pty pair", "tcp", "/pty")
     print(head)
     print("-" * len(head))
+    ratio = lambda x, y: "%.2f" % (x / y) if x is not None and y else "-"
     for key, label, unit, _ in ROWS:
-        t, s = med(runs.get("tolvane", []), key), med(runs.get("socat", []), key)
-        ratio = "%.2f" % (t / s) if t is not None and s else "-"
+        t, s, r = (med(runs.get(n, []), key) for n in ("tolvane", "socat", "relay"))
         p = med(runs["pty"], key)
-        print("%-24s %-7s %10s %10s %9s %10s %10s %8s" % (label, unit, fmt(t), fmt(s), ratio, fmt(p),
-                                                        fmt(med(runs["tcp"], key)),
-                                                        "%.2f" % (t / p) if t is not None and p else "-"))
-    print("ratio = tolvane/socat, /pty = tolvane/pty pair; throughput: higher is better, the rest: lower is better.")
+        print(cols % (label, unit, fmt(t), fmt(s), ratio(t, s), fmt(r), ratio(r, s), fmt(p), fmt(med(runs["tcp"], key)),
+                      ratio(t, p)))
+    print("ratio = tolvane/socat, relay/s = relay/socat, /pty = tolvane/pty pair; throughput: higher is better, "
+          "the rest: lower is better.")
+    print("relay: the least a pty<->TCP relay can do (bench/relay.c, one poll loop in C), as a floor.")
     print("busy: a spinning process on every core during that phase.")
     print("pty pair: application->device = writer on slave, reader on master; tcp: bare loopback.")
     print("Transfers: the programs open at once, taking turns. C ends: the C application and device (peer.c).")

@@ -21,6 +21,9 @@
 namespace {
 
 constexpr qint64 ChunkSize = 64 << 10;
+// At most this much is written to the device on one write notice, so that
+// the link's side gets its turn.
+constexpr qint64 WriteBound = 256 << 10;
 constexpr qint64 ShortRead = 2 << 10;
 
 template <class F>
@@ -273,19 +276,32 @@ struct TVSPortAx::Impl {
         NotMoved(Side::Read, r);
     }
 
+    // Writes on while the master takes bytes, up to WriteBound a notice:
+    // the application reads meanwhile, so the next write often finds room,
+    // and a write refused costs less than a pass of the loop to its notice.
     void OnWritable()
     {
-        const qint64 want = Allowance(txPace, std::min(out.Size(), ChunkSize));
-        if (want == 0)
-            return;
-        const fd::IoResult r = WriteDevice(want);
-        if (r.kind == fd::IoResult::Done) {
+        qint64 moved = 0;
+        fd::IoResult r;
+        while (moved < WriteBound) {
+            const qint64 want = Allowance(txPace, std::min(out.Size(), ChunkSize));
+            if (want == 0)
+                break;
+            r = WriteDevice(want);
+            if (r.kind != fd::IoResult::Done || r.count == 0)
+                break;
             txPace.Spend(r.count);
-            UpdateNotices();
-            CheckDrained();
-            return;
+            moved += r.count;
         }
-        NotMoved(Side::Write, r);
+        if (moved > 0)
+            UpdateNotices();
+        if (r.kind != fd::IoResult::Done) {
+            NotMoved(Side::Write, r);
+            if (r.kind != fd::IoResult::Again)
+                return;
+        }
+        if (moved > 0)
+            CheckDrained();
     }
 
     // A read or write that moved nothing. EAGAIN: wait for the next notice.
@@ -305,14 +321,21 @@ struct TVSPortAx::Impl {
         throw EOleError(fd::ErrorText(side == Side::Read ? "read" : "write", r.error));
     }
 
-    // A first write straight from the caller's bytes saves a copy and, for
+    // A first write straight from the caller's bytes, on while the master
+    // takes them, saves a copy and, for
     // each reply of a request/response exchange, a pass of the loop. Only
     // what the master takes counts here: a refusal or an error is left to
     // OnWritable, which raises it.
     qint64 WriteNow(const char* data, qint64 size)
     {
-        const fd::IoResult r = fd::Write(dev.Get(), data, size_t(size));
-        return r.kind == fd::IoResult::Done ? r.count : 0;
+        qint64 taken = 0;
+        while (taken < size) {
+            const fd::IoResult r = fd::Write(dev.Get(), data + taken, size_t(size - taken));
+            if (r.kind != fd::IoResult::Done || r.count == 0)
+                break;
+            taken += r.count;
+        }
+        return taken;
     }
 
     void HangUp()
