@@ -277,6 +277,9 @@ class GnomeTest(e2e.TolvaneCase):
     def test_connection_error_withdrawn_when_its_time_is_over_and_at_exit(self):
         self.start_session()
         t = self.start("AutoCreatePort=1\nPort=%d\n" % e2e.free_tcp_port())
+        # With no launcher, the Shell names an X client's window by its class.
+        app = windows_js(TITLE) + ".map(w => imports.gi.Shell.WindowTracker.get_default().get_window_app(w))[0]"
+        self.assertEqual(self.eval_json("[%s.get_name(), %s.is_window_backed()]" % (app, app)), ["Tolvane", True])
         name, path = self.item(t)
         menu_path, ids = self.menu(name, path)
         # The attempt at start-up is given up after 7 seconds.
