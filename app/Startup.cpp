@@ -76,8 +76,10 @@ void InstallSessionEnd()
 
 int RunTolvane(int argc, char** argv)
 {
-    ChooseWindowSystem(argc, argv);
+    const bool chosen = ChooseWindowSystem(argc, argv);
     QApplication app(argc, argv);
+    if (chosen)
+        qunsetenv("QT_QPA_PLATFORM");
     TApplication application;
     Application->Title = QStringLiteral("Tolvane");
     QApplication::setApplicationName(QStringLiteral("Tolvane"));

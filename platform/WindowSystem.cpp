@@ -51,18 +51,20 @@ std::optional<bool> WaylandCompositorDrawsTitleBars()
     return draws;
 }
 
-void ChooseWindowSystem(int argc, char** argv)
+bool ChooseWindowSystem(int argc, char** argv)
 {
     if (Set("QT_QPA_PLATFORM"))
-        return;
+        return false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
-            return;
+            return false;
     }
     // Qt itself goes to Wayland only in a Wayland session.
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (!session || std::strcmp(session, "wayland") != 0 || !Set("DISPLAY"))
-        return;
-    if (WaylandCompositorDrawsTitleBars() == false)
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        return false;
+    if (WaylandCompositorDrawsTitleBars() != false)
+        return false;
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
 }

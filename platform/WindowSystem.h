@@ -7,8 +7,10 @@
 // window manager then draws the title bar with the buttons the window asks
 // for, where Qt's own Wayland title bar has a maximize button on every
 // window. A platform the user chose (QT_QPA_PLATFORM, -platform) stands.
-// Runs before the application object exists.
-void ChooseWindowSystem(int argc, char** argv);
+// Runs before the application object exists; true when it chose, and the
+// caller then takes the choice back (QT_QPA_PLATFORM) once that object is
+// made, so that programs started from here choose their own.
+bool ChooseWindowSystem(int argc, char** argv);
 
 // Whether the Wayland compositor that WAYLAND_DISPLAY names (wayland-0
 // when unset) offers to draw its clients' title bars; nullopt when none

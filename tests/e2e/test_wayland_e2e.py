@@ -8,7 +8,9 @@ manager draws one with the buttons the window asks for; where it draws them
 itself (sway), or where the user chose Wayland, the window stays there."""
 
 import os
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -68,10 +70,11 @@ class WestonTest(e2e.TolvaneCase):
 
 class WindowSystemTest(e2e.TolvaneCase):
 
-    def start(self, display, platform=None):
+    def start(self, display, platform=None, settings=""):
         self.x11 = e2e.PrivateDisplay()
         self.addCleanup(self.x11.stop)
-        t = desk.WaylandSessionTolvane(display, self.x11.name, "Port=%d\n" % e2e.free_tcp_port(), platform=platform)
+        t = desk.WaylandSessionTolvane(display, self.x11.name, "Port=%d\n%s" % (e2e.free_tcp_port(), settings),
+                                       platform=platform)
         self.addCleanup(t.stop)
         t.start()
         return t
@@ -89,11 +92,24 @@ class WindowSystemTest(e2e.TolvaneCase):
         self.assertFalse(elsewhere(), "a window on both")
 
     def test_weston_leaves_title_bars_to_clients_so_the_window_goes_to_the_x_server(self):
+        # The program it starts once the port is made chooses for itself.
+        scratch = tempfile.mkdtemp(prefix="tolvane-started-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        seen, script = os.path.join(scratch, "env"), os.path.join(scratch, "started.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nenv > %s.part && mv %s.part %s\n" % (seen, seen, seen))
+        os.chmod(script, 0o755)
+        started = "AutoCreatePort=1\nExecuteEnabled=1\nAutostart=%s\n" % script
         for platform, x11 in ((None, True), ("wayland", False)):
             with self.subTest(platform=platform):
                 weston = desk.Weston()
                 self.addCleanup(weston.stop)
-                self.assert_goes_to(self.start(weston.display, platform), lambda: weston.shows(TITLE), x11)
+                self.assert_goes_to(self.start(weston.display, platform, started if x11 else ""),
+                                    lambda: weston.shows(TITLE), x11)
+                if x11:
+                    self.assertTrue(e2e.wait_until(lambda: os.path.exists(seen), 10), "the program was not started")
+                    with open(seen) as f:
+                        self.assertEqual([v for v in f.read().splitlines() if v.startswith("QT_QPA_PLATFORM=")], [])
 
     def test_sway_draws_title_bars_so_the_window_stays_a_wayland_one(self):
         if not e2e.can_drop_privileges():
