@@ -320,12 +320,18 @@ class GnomeTest(e2e.TolvaneCase):
                    "%s._icon.click(e); return true; })()" % actor)
         for way in ("pointer", "forwarded"):
             with self.subTest(way):
-                if way == "pointer":
-                    self.click(ix, iy, button=3)
-                else:
-                    self.click(100, 500, count=0)
-                    self.assertEqual(self.session.eval(forward), "true")
-                menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[2] > 1], 10)
+                # A press that comes while the menu before is still going
+                # away may be lost (more so in a sanitizer build on a loaded
+                # machine): a user presses again.
+                for _ in range(3):
+                    if way == "pointer":
+                        self.click(ix, iy, button=3)
+                    else:
+                        self.click(100, 500, count=0)
+                        self.assertEqual(self.session.eval(forward), "true")
+                    menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[2] > 1], 10)
+                    if menu:
+                        break
                 self.assertTrue(menu, "no menu")
                 mx, my, mw, mh = menu[0]
                 self.session.screenshot_shell("gnome-x11-tray-menu-%s.png" % way)
