@@ -16,6 +16,66 @@
 #include <QComboBox>
 #include <algorithm>
 
+namespace {
+
+// A connection of the mode goes on speaking Telnet while it drains: its
+// own codec, copied from where the connection stood (or new, for an
+// attempt that the drain completes).
+class TTelnetDrain : public TDrainCodec {
+public:
+    explicit TTelnetDrain(const TComPortProtocol& state) : telnet_(state) {}
+    QByteArray Opening() override
+    {
+        QByteArray out;
+        telnet_.Start(out);
+        return out;
+    }
+    void Decode(const char* in, qsizetype size, QByteArray& data, QByteArray& answers) override
+    {
+        telnet_.Decode(in, size, data, answers);
+    }
+    TAgreement Agreement() const override
+    {
+        switch (telnet_.ComPort()) {
+        case TComPortState::Agreed:
+            return telnet_.Suspended() ? TAgreement::Waiting : TAgreement::Ready;
+        case TComPortState::Refused:
+            return TAgreement::Refused;
+        default:
+            return TAgreement::Waiting;
+        }
+    }
+
+private:
+    TComPortProtocol telnet_;
+};
+
+}  // namespace
+
+TDrainPlan TForm1::DrainPlan(QByteArray rest)
+{
+    if (!Form2->CheckBox9->isChecked()) {
+        if (!rest.isEmpty())
+            ClientSocket1->Socket()->SendText(rest);
+        return {};
+    }
+    TDrainPlan plan;
+    plan.codec = std::make_unique<TTelnetDrain>(TelnetLink ? Telnet : TComPortProtocol());
+    if (!TelnetLink || AwaitingComPort()) {
+        // Nothing has gone to the device yet: once the server agrees, the
+        // line settings go first, then the data, with what a lost
+        // connection left of it.
+        rest.prepend(ClientSocket1->TakeData());
+        if (rest.isEmpty())
+            return plan;
+        TComPortProtocol builder;
+        builder.SendSettings(CurrentLineSettings(), plan.afterAgreement);
+        Monitor.Sent(plan.afterAgreement);
+    }
+    TComPortProtocol::EncodeData(rest.constData(), rest.size(), plan.afterAgreement);
+    return plan;
+}
+
 void TForm1::StartComPort()
 {
     TelnetLink = true;
@@ -26,14 +86,21 @@ void TForm1::StartComPort()
     ClientSocket1->StartHandshake();
     // Data an earlier connection took and did not carry goes first once
     // this one agrees; its commands meant nothing here and are gone.
-    qsizetype sent = 0;
-    const QByteArray left = ClientSocket1->TakeData(sent);
-    if (!left.isEmpty())
-        HeldForDevice += TComPortProtocol::UnsentData(left, sent);
+    HeldForDevice += ClientSocket1->TakeData();
     QByteArray out;
     Telnet.Start(out);
-    Monitor.Sent(out);
-    ClientSocket1->Socket()->SendCommand(out);
+    SendCommands(out);
+}
+
+void TForm1::SendCommands(const QByteArray& commands)
+{
+    Monitor.Sent(commands);
+    // One unit at a time, so that a setting made moot while the server
+    // does not read is replaced where it waits.
+    for (const QByteArray& unit : TComPortProtocol::Units(commands)) {
+        if (ClientSocket1->Socket()->SendCommand(unit, TComPortProtocol::SupersedeKind(unit)) < 0)
+            return;  // the link broke: the rest meant nothing without it
+    }
 }
 
 void TForm1::Timer4Timer(TObject* Sender)
@@ -51,9 +118,8 @@ void TForm1::ComPortRead(const QByteArray& received)
     Monitor.Answered(received);
     Monitor.Rx(data);
     VSP1->WriteBytes(data.constData(), data.size());
-    Monitor.Sent(answers);
     if (!answers.isEmpty())
-        ClientSocket1->Socket()->SendCommand(answers);
+        SendCommands(answers);
     if (TelnetLink && ClientSocket1->Active())
         ComPortChanged(changes);
 }
@@ -119,8 +185,7 @@ void TForm1::SendLineSettings()
 {
     QByteArray out;
     Telnet.SendSettings(CurrentLineSettings(), out);
-    Monitor.Sent(out);
-    ClientSocket1->Socket()->SendCommand(out);
+    SendCommands(out);
 }
 
 bool TForm1::DeviceTakesData() const
@@ -133,9 +198,11 @@ bool TForm1::ComPortWaiting() const
     return LinkLife == TLinkLife::Agreeing || LinkLife == TLinkLife::Suspended;
 }
 
-QByteArray TForm1::ForDevice(const QByteArray& data) const
+int TForm1::SendToDevice(const QByteArray& data)
 {
-    return TelnetLink ? TComPortProtocol::EncodeData(data) : data;
+    if (!TelnetLink)
+        return ClientSocket1->Socket()->SendText(data);
+    return ClientSocket1->Socket()->SendText(TComPortProtocol::EncodeData(data), TSendForm::Telnet);
 }
 
 QString TForm1::PortOpenedText() const
@@ -164,6 +231,5 @@ void TForm1::VSP1Purge(TObject*, WordBool Input, WordBool Output)
         return;
     QByteArray command;
     TComPortProtocol::PurgeData(in && out ? TPurge::Both : in ? TPurge::Receive : TPurge::Transmit, command);
-    Monitor.Sent(command);
-    ClientSocket1->Socket()->SendCommand(command);
+    SendCommands(command);
 }

@@ -1,5 +1,6 @@
 #include "bridge/ComPortProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -352,6 +353,64 @@ QByteArray TComPortProtocol::UnsentData(const QByteArray& encoded, qsizetype sen
             ++i;
     }
     return data;
+}
+
+std::vector<QByteArray> TComPortProtocol::Units(const QByteArray& commands)
+{
+    std::vector<QByteArray> units;
+    const qsizetype n = commands.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n;) {
+        if (std::uint8_t(commands[i]) != IAC || i + 1 >= n) {
+            ++i;  // a data byte: nothing the builders make; kept with what follows
+            continue;
+        }
+        const std::uint8_t verb = std::uint8_t(commands[i + 1]);
+        if (verb == SB) {
+            // Up to the IAC SE that ends it; doubled IACs inside are value bytes.
+            qsizetype j = i + 2;
+            while (j + 1 < n && !(std::uint8_t(commands[j]) == IAC && std::uint8_t(commands[j + 1]) == SE))
+                j += std::uint8_t(commands[j]) == IAC ? 2 : 1;
+            i = std::min(j + 2, n);
+        } else {
+            i += verb >= WILL && verb <= DONT ? 3 : 2;
+            i = std::min(i, n);
+        }
+        units.push_back(commands.mid(start, i - start));
+        start = i;
+    }
+    if (start < n)
+        units.push_back(commands.mid(start));
+    return units;
+}
+
+int TComPortProtocol::SupersedeKind(const QByteArray& unit)
+{
+    if (unit.size() < 7 || std::uint8_t(unit[0]) != IAC || std::uint8_t(unit[1]) != SB
+        || std::uint8_t(unit[2]) != COM_PORT_OPTION)
+        return 0;
+    const std::uint8_t code = std::uint8_t(unit[3]);
+    const std::uint8_t value = std::uint8_t(unit[4]);
+    switch (code) {
+    case SET_BAUDRATE:
+    case SET_DATASIZE:
+    case SET_PARITY:
+    case SET_STOPSIZE:
+        return code;
+    case SET_CONTROL:
+        // Flow control, outbound and inbound, is a setting. BREAK, DTR and
+        // RTS are lines whose every change is an event (a reset pulse, a
+        // break): none of those is ever replaced, nor is a question.
+        if ((value >= 1 && value <= 3) || (value >= 17 && value <= 19))
+            return 0x100 | SET_CONTROL;
+        if (value >= 14 && value <= 16)
+            return 0x200 | SET_CONTROL;
+        return 0;
+    case PURGE_DATA:
+        return value << 8 | PURGE_DATA;
+    default:
+        return 0;
+    }
 }
 
 void TComPortProtocol::SetBaudRate(quint32 baud, QByteArray& out)

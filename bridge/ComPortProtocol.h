@@ -53,6 +53,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // Telnet bytes (RFC 854, 855, 856, 858, 2217).
 namespace telnet {
@@ -163,6 +164,14 @@ public:
     // that is gone: undoubled, and a 0xFF whose doubling went out only in
     // half counts as not sent.
     static QByteArray UnsentData(const QByteArray& encoded, qsizetype sent);
+
+    // Splits bytes made of whole Telnet units (as the builders here append
+    // them) into one unit each.
+    static std::vector<QByteArray> Units(const QByteArray& commands);
+    // For one unit: a kind shared by the commands that a later one makes
+    // moot (the same setting; a purge of the same buffers), else 0. A
+    // waiting command may be replaced by a later one of its kind.
+    static int SupersedeKind(const QByteArray& unit);
 
     // Single commands, appended to `out`; 0xFF in a value is doubled.
     static void SetBaudRate(quint32 baud, QByteArray& out);  // baud > 0

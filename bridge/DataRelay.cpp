@@ -31,11 +31,13 @@ void TForm1::SendPortData()
         return;  // ClientSocket1Write takes it once the link has drained
     if (!DeviceTakesData())
         return;  // held in the port until the device server lets it through
-    if (!HeldForDevice.isEmpty())
-        ClientSocket1->Socket()->SendText(ForDevice(std::exchange(HeldForDevice, {})));
+    // A send that fails closes the link inside the call: what it took stays
+    // queued for the next connection, and nothing more is handed to this one.
+    if (!HeldForDevice.isEmpty() && SendToDevice(std::exchange(HeldForDevice, {})) < 0)
+        return;
     const QByteArray data = VSP1->ReadBytes();
     Monitor.Tx(data);
-    ClientSocket1->Socket()->SendText(ForDevice(data));
+    SendToDevice(data);
 }
 
 void TForm1::ClientSocket1Write(TObject*, TCustomWinSocket*)
@@ -66,19 +68,10 @@ void TForm1::VSP1TxDrained(TObject*)
 
 void TForm1::ClientSocket1DrainRead(const char* data, qsizetype size)
 {
-    // The device was still talking when the link found it idle.
+    // The device was still talking when the link found it idle (its data
+    // decoded by the drain in the RFC 2217 mode).
     if (!FromWordBool(VSP1->PortInUse()))
         return;
-    if (!Form2->CheckBox9->isChecked()) {
-        Monitor.Rx(data, size);
-        VSP1->WriteBytes(data, size);
-        return;
-    }
-    // The codec follows that connection only until the next one begins.
-    if (LinkLife != TLinkLife::NoLink)
-        return;
-    QByteArray decoded, answers;
-    Telnet.Decode(data, size, decoded, answers);
-    Monitor.Rx(decoded);
-    VSP1->WriteBytes(decoded.constData(), decoded.size());
+    Monitor.Rx(data, size);
+    VSP1->WriteBytes(data, size);
 }

@@ -30,11 +30,17 @@ int Unacknowledged(int fd)
 
 }  // namespace
 
-LinkDrain::LinkDrain(fd::UniqueFd sock, bool connecting, QByteArray pending, int boundMs, QObject* context,
-                     std::function<void()> ended, std::function<void(const char*, qsizetype)> received)
+LinkDrain::LinkDrain(fd::UniqueFd sock, TDrainStart start, QByteArray pending, Plan plan, int boundMs,
+                     QObject* context, std::function<void()> ended,
+                     std::function<void(const char*, qsizetype)> received)
     : sock_(std::move(sock)),
-      phase_(connecting ? Phase::Connecting : Phase::Writing),
+      phase_(start == TDrainStart::Waiting      ? Phase::Waiting
+             : start == TDrainStart::Connecting ? Phase::Connecting
+                                                : Phase::Writing),
       pending_(std::move(pending)),
+      plan_(std::move(plan)),
+      opens_(start != TDrainStart::Connected),
+      boundMs_(boundMs),
       deadline_(boundMs, Qt::PreciseTimer),
       context_(context),
       ended_(std::move(ended)),
@@ -44,7 +50,9 @@ LinkDrain::LinkDrain(fd::UniqueFd sock, bool connecting, QByteArray pending, int
     bound_.setTimerType(Qt::PreciseTimer);
     // All was delivered when only the device's end is awaited.
     QObject::connect(&bound_, &QTimer::timeout, context_, [this] { End(!shut_); });
-    bound_.start(boundMs);
+    // A drain that waits for its turn gets its whole bound once it goes.
+    if (phase_ != Phase::Waiting)
+        bound_.start(boundMs_);
     settle_.setSingleShot(true);
     QObject::connect(&settle_, &QTimer::timeout, context_, [this] { Settle(); });
     notices_.Watch(sock_.Get(), context_, [this] { OnReadable(); }, [this] { OnWritable(); });
@@ -57,9 +65,37 @@ LinkDrain::~LinkDrain()
         End(true);
 }
 
+bool LinkDrain::Absorb(const QByteArray& pending, Plan& plan)
+{
+    if (phase_ != Phase::Waiting || bool(plan.codec) != bool(plan_.codec))
+        return false;
+    if (plan_.codec)
+        plan_.afterAgreement += pending + plan.afterAgreement;
+    else
+        pending_ += pending + plan.afterAgreement;
+    return true;
+}
+
+void LinkDrain::Go()
+{
+    if (phase_ != Phase::Waiting)
+        return;
+    deadline_.setRemainingTime(boundMs_, Qt::PreciseTimer);
+    bound_.start(boundMs_);
+    if (fd::Connect(sock_.Get(), reinterpret_cast<const sockaddr*>(&plan_.target), plan_.targetSize) != 0) {
+        End(false);
+        return;
+    }
+    phase_ = Phase::Connecting;
+    Advance();
+}
+
 void LinkDrain::Advance()
 {
     switch (phase_) {
+    case Phase::Waiting:
+        notices_.Silence();
+        break;
     case Phase::Connecting:
         notices_.Enable(false, true);
         break;
@@ -82,6 +118,8 @@ void LinkDrain::OnWritable()
             return;
         }
         phase_ = Phase::Writing;
+        if (opens_ && plan_.codec)
+            pending_.prepend(plan_.codec->Opening());
     }
     if (phase_ == Phase::Writing)
         Write();
@@ -89,26 +127,49 @@ void LinkDrain::OnWritable()
 
 void LinkDrain::OnReadable()
 {
-    if (phase_ != Phase::Connecting && Discard() && phase_ == Phase::Settling)
+    if (phase_ == Phase::Waiting || phase_ == Phase::Connecting || !Discard())
+        return;
+    if (phase_ == Phase::Writing)
+        Write();
+    else if (phase_ == Phase::Settling)
         Settle();
 }
 
 void LinkDrain::Write()
 {
-    while (written_ < pending_.size()) {
-        const fd::IoResult r = fd::Send(sock_.Get(), pending_.constData() + written_,
-                                        static_cast<size_t>(pending_.size() - written_));
-        if (r.kind == fd::IoResult::Error) {
-            End(false);
-            return;
+    for (;;) {
+        while (written_ < pending_.size()) {
+            const fd::IoResult r = fd::Send(sock_.Get(), pending_.constData() + written_,
+                                            static_cast<size_t>(pending_.size() - written_));
+            if (r.kind == fd::IoResult::Error) {
+                End(false);
+                return;
+            }
+            if (r.kind == fd::IoResult::Again || r.count == 0) {
+                notices_.Enable(!peerDone_, true);
+                return;
+            }
+            written_ += r.count;
         }
-        if (r.kind == fd::IoResult::Again || r.count == 0) {
-            notices_.Enable(!peerDone_, true);
-            return;
+        pending_ = QByteArray();
+        written_ = 0;
+        if (plan_.afterAgreement.isEmpty())
+            break;
+        const TDrainCodec::TAgreement agreement =
+            plan_.codec ? plan_.codec->Agreement() : TDrainCodec::TAgreement::Ready;
+        if (agreement == TDrainCodec::TAgreement::Ready) {
+            pending_ = std::exchange(plan_.afterAgreement, {});
+            continue;
         }
-        written_ += r.count;
+        // A server that refused, or that has ended its side before it agreed,
+        // never takes them.
+        if (agreement == TDrainCodec::TAgreement::Refused || peerDone_) {
+            plan_.afterAgreement = QByteArray();
+            break;
+        }
+        notices_.Enable(true, false);  // the agreement comes with what the server sends
+        return;
     }
-    pending_ = QByteArray();
     phase_ = Phase::Settling;
     Settle();
 }
@@ -117,8 +178,12 @@ void LinkDrain::Settle()
 {
     if (phase_ != Phase::Settling || !Discard())
         return;
+    if (phase_ != Phase::Settling) {  // answers to send first
+        Write();
+        return;
+    }
     if (Unacknowledged(sock_.Get()) == 0) {
-        if (!received_ || peerDone_) {
+        if (!awaitEnd_ || peerDone_) {
             End(false);
             return;
         }
@@ -146,19 +211,38 @@ bool LinkDrain::Discard()
             End(false);
             return false;
         }
-        if (r.count > 0 && received_) {
-            received_(buf, r.count);
-            if (phase_ == Phase::Ended)
-                return false;
-            continue;
-        }
         if (r.count == 0) {
             // The device will send no more; it may still read.
             peerDone_ = true;
-            notices_.Enable(false, phase_ != Phase::Settling);
+            notices_.Enable(false, phase_ == Phase::Writing && written_ < pending_.size());
             return true;
         }
+        Take(buf, r.count);
+        if (phase_ == Phase::Ended)
+            return false;
     }
+}
+
+void LinkDrain::Take(const char* data, qsizetype size)
+{
+    if (!plan_.codec) {
+        if (received_)
+            received_(data, size);
+        return;
+    }
+    QByteArray decoded, answers;
+    plan_.codec->Decode(data, size, decoded, answers);
+    if (!answers.isEmpty() && !shut_) {
+        if (phase_ == Phase::Settling) {
+            phase_ = Phase::Writing;
+            pending_ = answers;
+            written_ = 0;
+        } else {
+            pending_ += answers;
+        }
+    }
+    if (!decoded.isEmpty() && received_)
+        received_(decoded.constData(), decoded.size());
 }
 
 void LinkDrain::End(bool reset)
@@ -177,6 +261,7 @@ void LinkDrain::End(bool reset)
     }
     sock_.Reset();
     pending_ = QByteArray();
+    plan_.afterAgreement = QByteArray();
     if (ended_)
         QTimer::singleShot(0, context_, ended_);
 }
@@ -188,22 +273,26 @@ short LinkDrain::PollEvents() const
     case Phase::Connecting:
         return POLLOUT;
     case Phase::Writing:
-        return static_cast<short>(POLLOUT | in);
-    default:
+        return static_cast<short>((written_ < pending_.size() ? POLLOUT : 0) | in);
+    case Phase::Settling:
         return in;
+    default:
+        return 0;
     }
 }
 
 void LinkDrain::Finish()
 {
     received_ = nullptr;
+    awaitEnd_ = false;
     notices_.Silence();
     bound_.stop();
     settle_.stop();
+    Go();
     while (phase_ != Phase::Ended) {
         const qint64 left = deadline_.remainingTime();
         if (left == 0) {
-            End(true);
+            End(!shut_);
             break;
         }
         pollfd p{sock_.Get(), PollEvents(), 0};

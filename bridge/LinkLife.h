@@ -1,9 +1,10 @@
 #pragma once
 // The network link's life as the main window leads it. TForm1::EnterLink is
-// the one way into a state, and the only place that switches Timer2 (the
-// attempt timeout), Timer3 (the pause before a retry) and Timer4 (the
-// server's agreement) and sets ConnectPending: 100 in the attempt states
-// (Held, Attempting, Retrying, RetryWait, Agreeing), 0 in the others. The
+// the one way into a state, and the only place that starts or stops Timer2
+// (the attempt timeout; its own tick stops it too), Timer3 (the pause
+// before a retry) and Timer4 (the server's agreement) and sets
+// ConnectPending: 100 in the attempt states (Held, Attempting, Retrying,
+// RetryWait, Agreeing), 0 in the others. The
 // link object (TClientSocket) has its own, lower state; this one says what
 // the program is doing with it.
 //
@@ -62,7 +63,9 @@ constexpr bool IsConnection(TLinkLife s)
     return s == TLinkLife::Agreeing || s == TLinkLife::Carrying || s == TLinkLife::Suspended;
 }
 
-// The states in which Timer2 counts.
+// The states in which Timer2 counts. It may go on counting into NoLink or
+// Held, from an attempt that ended there: an attempt begun again before
+// its tick keeps that countdown.
 constexpr bool IsConnecting(TLinkLife s)
 {
     return s == TLinkLife::Attempting || s == TLinkLife::Retrying;

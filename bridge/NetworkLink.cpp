@@ -19,8 +19,15 @@ void TForm1::EnterLink(TLinkLife next)
     const TLinkLife was = LinkLife;
     LinkLife = next;
     ConnectPending = IsAttempt(next) ? 100 : 0;
-    // Entering the state it is in changes no countdown.
-    Timer2->SetEnabled(IsConnecting(next));
+    // Entering the state it is in changes no countdown. An attempt that
+    // was closed or did not start leaves its countdown running, so that
+    // one started again before it ticks (an application that opens the
+    // port again and again) is given up in time all the same; the tick
+    // then finds no attempt and only stops it.
+    if (IsConnecting(next))
+        Timer2->SetEnabled(true);
+    else if (next != TLinkLife::NoLink && next != TLinkLife::Held)
+        Timer2->SetEnabled(false);
     if (next != TLinkLife::RetryWait)
         Timer3->SetEnabled(false);
     else if (was != TLinkLife::RetryWait) {
@@ -53,18 +60,18 @@ void TForm1::DisconnectNetwork(TObject*, TCloseReason Why)
     // A given-up attempt leaves the data for the next one. Any other close
     // ends the session with the device: what the application wrote goes out
     // with the link's own queue, for as long as the link drains, or nowhere.
-    // A device server in the RFC 2217 mode takes it only once it agreed.
+    // A device server in the RFC 2217 mode takes it only once it agreed,
+    // which the drain waits for.
+    TDrainPlan plan;
     if (Why != TCloseReason::Timeout) {
-        EndRetries();
         QByteArray rest = std::exchange(HeldForDevice, {});
         const QByteArray data = VSP1->HeldCount() > 0 ? VSP1->ReadBytes() : QByteArray();
+        Monitor.Tx(data);
         rest += data;
-        if (!rest.isEmpty() && (!Form2->CheckBox9->isChecked() || DeviceTakesData())) {
-            Monitor.Tx(data);
-            ClientSocket1->Socket()->SendText(ForDevice(rest));
-        }
+        plan = DrainPlan(rest);
+        EndRetries();
     }
-    ClientSocket1->Socket()->Close(Why);
+    ClientSocket1->Socket()->Close(Why, std::move(plan));
     EnterLink(TLinkLife::NoLink);
 }
 
@@ -149,20 +156,21 @@ void TForm1::ClientSocket1Error(TObject* Sender, TCustomWinSocket*, TErrorEvent 
 void TForm1::Timer1Timer(TObject*)
 {
     if (Form2->CheckBox7->isChecked() && ClientSocket1->Active() && !LinkBusy())
-        ClientSocket1->Socket()->Close(TCloseReason::Idle);
+        ClientSocket1->Socket()->Close(TCloseReason::Idle, DrainPlan({}));
 }
 
 bool TForm1::LinkBusy() const
 {
-    // Waiting for the device server's agreement or its resume counts too.
-    return ComPortWaiting() || !HeldForDevice.isEmpty() || VSP1->HeldCount() > 0 || VSP1->OutQueued() > 0
-           || ClientSocket1->DataInFlight();
+    // Only what a close could lose counts: bytes the device sent that the
+    // application has not read yet wait in the port, link or not. Waiting
+    // for the device server's agreement or its resume counts too.
+    return ComPortWaiting() || !HeldForDevice.isEmpty() || VSP1->HeldCount() > 0 || ClientSocket1->DataInFlight();
 }
 
 void TForm1::Timer2Timer(TObject* Sender)
 {
-    // Timer2 counts only while a connect is under way: its tick ends that
-    // state, and with it the timer.
+    // Each start gives one tick; it ends an attempt still connecting.
+    Timer2->SetEnabled(false);
     if (IsConnecting(LinkLife))
         GiveUpAttempt(Sender);
 }

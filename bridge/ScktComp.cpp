@@ -1,5 +1,6 @@
 #include "bridge/ScktComp.h"
 
+#include "bridge/ComPortProtocol.h"
 #include "bridge/LinkDrain.h"
 #include "platform/Application.h"
 #include "platform/Fd.h"
@@ -66,9 +67,9 @@ constexpr int NotDottedError = EINVAL;
 // port is never left idle for long meanwhile.
 constexpr int ReceiveChunk = 64 << 10;
 
-// How often a connected link with bytes in flight looks at the device's
-// receive window.
-constexpr int WindowCheckMs = 1000;
+// How often a connected link with bytes in flight looks whether the
+// device still acknowledges.
+constexpr int AnswerCheckMs = 1000;
 
 // Why a close happened: the program asked for it to end the session (the
 // queue then drains), or the link found the connection ended.
@@ -124,24 +125,38 @@ void ConfigureSocket(int fd)
         ::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
 }
 
-// The device's receive window is zero: it is alive (its kernel answers our
-// probes) but does not read. False when it cannot be told.
-bool PeerWindowClosed(int fd)
+// Milliseconds since the device last acknowledged anything (data, or a
+// probe of its closed window); -1 when it cannot be told.
+qint64 SinceLastAck(int fd)
 {
     tcp_info info{};
     socklen_t len = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
-           && len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd && info.tcpi_snd_wnd == 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
+        || len < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return -1;
+    return info.tcpi_last_ack_recv;
 }
 
-// Bytes handed to the link and not yet taken by the socket, in order, each
-// block marked as data or as commands of the connection it was handed over for.
+void SetUserTimeout(int fd, int ms)
+{
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
+// Bytes handed to the link and not yet taken by the socket, in order. Each
+// block says what it is: data as it is, data with every 0xFF doubled (the
+// Telnet form), or commands of the connection it was handed over for. A
+// command that a later one of the same kind supersedes (a line setting
+// changed again, a purge repeated) is replaced where it waits, as long as
+// no data stands between them: a server that stops reading grows the
+// queue by its data's bound, not by every setting the application makes.
 class SendQueue {
 public:
-    void Push(const QByteArray& data, bool command)
+    void Push(const QByteArray& bytes, TSendForm form, int supersedes = 0)
     {
-        chunks_.push_back({data, command});
-        size_ += data.size();
+        if (form == TSendForm::Command && supersedes != 0 && Replace(bytes, supersedes))
+            return;
+        chunks_.push_back({bytes, form, form == TSendForm::Command ? supersedes : 0});
+        size_ += bytes.size();
     }
     void Clear() { *this = SendQueue(); }
     // Everything unsent, in one piece; the queue is left empty.
@@ -155,16 +170,26 @@ public:
         Clear();
         return all;
     }
-    // The data blocks, whole (`headSent`: what of the first went out
-    // already); the queue is left empty.
-    QByteArray TakeData(qsizetype& headSent)
+    // The data not yet sent, as the caller handed it over (Telnet blocks
+    // undoubled; what of the first block went out on a connection that is
+    // gone is not in it). The commands stay queued.
+    QByteArray TakeData()
     {
-        DropCommands();
-        headSent = offset_;
         QByteArray all;
-        for (const Chunk& c : chunks_)
-            all += c.bytes;
-        Clear();
+        std::deque<Chunk> kept;
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            Chunk& c = chunks_[i];
+            const qsizetype sent = i == 0 ? offset_ : 0;
+            if (c.form == TSendForm::Command) {
+                kept.push_back(std::move(c));
+                continue;
+            }
+            size_ -= c.bytes.size() - sent;
+            if (i == 0)
+                offset_ = 0;
+            all += c.form == TSendForm::Telnet ? TComPortProtocol::UnsentData(c.bytes, sent) : c.bytes.mid(sent);
+        }
+        chunks_ = std::move(kept);
         return all;
     }
     // Commands left over from a connection that is gone; a command the
@@ -173,7 +198,7 @@ public:
     {
         std::deque<Chunk> kept;
         for (size_t i = 0; i < chunks_.size(); ++i) {
-            if (!chunks_[i].command) {
+            if (chunks_[i].form != TSendForm::Command) {
                 kept.push_back(std::move(chunks_[i]));
                 continue;
             }
@@ -202,8 +227,26 @@ public:
 private:
     struct Chunk {
         QByteArray bytes;
-        bool command;
+        TSendForm form;
+        int supersedes;
     };
+    // A waiting command of that kind after the last data, which the socket
+    // has not begun to take, gets the new bytes.
+    bool Replace(const QByteArray& bytes, int supersedes)
+    {
+        for (size_t i = chunks_.size(); i-- > 0;) {
+            Chunk& c = chunks_[i];
+            if (c.form != TSendForm::Command || (i == 0 && offset_ > 0))
+                return false;
+            if (c.supersedes == supersedes) {
+                size_ += bytes.size() - c.bytes.size();
+                c.bytes = bytes;
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::deque<Chunk> chunks_;
     qsizetype offset_ = 0;
     qint64 size_ = 0;
@@ -230,8 +273,9 @@ struct TClientSocket::Impl {
         probation.setSingleShot(true);
         probation.setTimerType(Qt::PreciseTimer);
         QObject::connect(&probation, &QTimer::timeout, q, [this] { Application->Guard([this] { EndProbation(); }); });
-        windowCheck.setInterval(WindowCheckMs);
-        QObject::connect(&windowCheck, &QTimer::timeout, q, [this] { CheckPeerWindow(); });
+        answerCheck.setInterval(AnswerCheckMs);
+        QObject::connect(&answerCheck, &QTimer::timeout, q,
+                         [this] { Application->Guard([this] { CheckAnswers(); }); });
     }
 
     TClientSocket* q;
@@ -269,11 +313,14 @@ struct TClientSocket::Impl {
     QByteArray received;
     QByteArray rx;
     QTimer probation;
-    // The user timeout as set on the socket now, and its check.
-    int userTimeout = TClientSocket::UserTimeoutMs;
-    QTimer windowCheck;
+    // While bytes are in flight: since when, and the check that the
+    // device still acknowledges them (the kernel's user timeout is off then).
+    QElapsedTimer busySince;
+    QTimer answerCheck;
 
     std::vector<std::unique_ptr<LinkDrain>> drains;
+    // The address the attempt under way connects to.
+    sockaddr_storage target{};
 
     TCustomWinSocket* Sock() { return &q->socket_; }
 
@@ -312,7 +359,7 @@ struct TClientSocket::Impl {
     // Takes the socket out of the link first, so that a handler may open a
     // new one; the old one is closed after the handler, whatever it does
     // (a drain has taken it by then, if it drains).
-    void Close(TCloseReason why, bool withEvent)
+    void Close(TCloseReason why, bool withEvent, TDrainPlan plan = {})
     {
         if (state == TLinkState::Closed) {
             if (Deliberate(why))
@@ -323,18 +370,18 @@ struct TClientSocket::Impl {
         fd::UniqueFd closing = std::move(sock);
         EnterClosed(why, was);
         if (Deliberate(why))
-            HandOver(closing, was, why);
+            HandOver(closing, was, why, std::move(plan));
         else
             queue.DropCommands();
         if (withEvent)
             Raise(q->OnDisconnect);
     }
-    void CloseWithEvent(TCloseReason why) { Close(why, true); }
+    void CloseWithEvent(TCloseReason why, TDrainPlan plan = {}) { Close(why, true, std::move(plan)); }
     void EnterClosed(TCloseReason why, TLinkState was)
     {
         notices.Reset();
         probation.stop();
-        windowCheck.stop();
+        answerCheck.stop();
         // A device that answered and then closed has served its session.
         // One that ended before its handshake did was turned away too.
         lastBrief = (was == TLinkState::Connected || was == TLinkState::Broken) && FoundByLink(why)
@@ -386,29 +433,58 @@ struct TClientSocket::Impl {
     // A connection closed as idle may cross what the device was sending
     // then: that still goes to OnDrainRead, for the application that holds
     // the port.
-    void HandOver(fd::UniqueFd& closing, TLinkState was, TCloseReason why)
+    void HandOver(fd::UniqueFd& closing, TLinkState was, TCloseReason why, TDrainPlan plan)
     {
         QByteArray pending = queue.TakeAll();
         aboveHighWater = false;
-        const bool connected = was == TLinkState::Connected;
-        if (!connected && !(was == TLinkState::Connecting && !pending.isEmpty()))
+        const TDrainStart start = was == TLinkState::Connected    ? TDrainStart::Connected
+                                  : was == TLinkState::Connecting ? TDrainStart::Connecting
+                                  : was == TLinkState::Waiting    ? TDrainStart::Waiting
+                                                                  : TDrainStart::Connected;
+        const bool attempt = was == TLinkState::Connecting || was == TLinkState::Waiting;
+        if (was != TLinkState::Connected && !(attempt && !(pending.isEmpty() && plan.afterAgreement.isEmpty())))
             return;
         std::function<void(const char*, qsizetype)> received;
-        if (connected && why == TCloseReason::Idle)
+        if (was == TLinkState::Connected && why == TCloseReason::Idle)
             received = [this](const char* data, qsizetype size) {
                 Application->Guard([&] {
                     if (q->OnDrainRead)
                         q->OnDrainRead(data, size);
                 });
             };
-        drains.push_back(std::make_unique<LinkDrain>(std::move(closing), !connected, std::move(pending),
-                                                     TClientSocket::DrainBoundMs, q, [this] { PruneDrains(); },
-                                                     std::move(received)));
+        LinkDrain::Plan drainPlan{std::move(plan.codec), std::move(plan.afterAgreement), target, sizeof(sockaddr_in)};
+        // Sessions that follow each other faster than the connections can:
+        // one connection carries all of theirs that wait.
+        if (start == TDrainStart::Waiting && !drains.empty() && drains.back()->Absorb(pending, drainPlan))
+            return;
+        drains.push_back(std::make_unique<LinkDrain>(std::move(closing), start, std::move(pending),
+                                                     std::move(drainPlan), TClientSocket::DrainBoundMs, q,
+                                                     [this] { PruneDrains(); }, std::move(received)));
+        ServeDrains();
     }
     void PruneDrains()
     {
         drains.erase(std::remove_if(drains.begin(), drains.end(), [](const auto& x) { return x->Ended(); }),
                      drains.end());
+        Application->Guard([this] { ServeDrains(); });
+    }
+    // One connection to the device at a time, in the order they were made:
+    // the oldest drain that waits goes once those before it have ended, and
+    // the link's own attempt once every drain has.
+    void ServeDrains()
+    {
+        for (const auto& drain : drains) {
+            if (drain->Ended())
+                continue;
+            drain->Go();
+            return;
+        }
+        if (state == TLinkState::Waiting)
+            IssueConnect();
+    }
+    bool DrainsLive() const
+    {
+        return std::any_of(drains.begin(), drains.end(), [](const auto& x) { return !x->Ended(); });
     }
 
     void EndProbation()
@@ -417,25 +493,41 @@ struct TClientSocket::Impl {
         if (state == TLinkState::Connected && Flush())
             CheckLowWater();
     }
-    // Only while the kernel holds bytes for the device: the user timeout
-    // acts on nothing else, and an idle link need not wake up for it.
-    void CheckPeerWindow()
+    // The dead-device check while bytes are in flight. The kernel's user
+    // timeout would cut off a device that is only slow: one that reads a
+    // little now and then keeps its window closed for longer than the
+    // timeout while answering every probe. So the timeout is off while
+    // bytes are in flight, and a device is dead only when it has
+    // acknowledged nothing, data or probe, for UserTimeoutMs. Idle, the
+    // timeout is back for keepalive, and nothing here wakes up.
+    void StartBusy()
+    {
+        if (answerCheck.isActive())
+            return;
+        busySince.start();
+        answerCheck.start();
+        SetUserTimeout(sock.Get(), 0);
+    }
+    void CheckAnswers()
     {
         if (state != TLinkState::Connected) {
-            windowCheck.stop();
+            answerCheck.stop();
             return;
         }
         int held = 0;
-        const bool idle = ::ioctl(sock.Get(), SIOCOUTQ, &held) == 0 && held == 0;
-        if (idle)
-            windowCheck.stop();
-        const int want = !idle && PeerWindowClosed(sock.Get()) ? 0 : TClientSocket::UserTimeoutMs;
-        if (want != userTimeout && ::setsockopt(sock.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &want, sizeof want) == 0)
-            userTimeout = want;
+        if (::ioctl(sock.Get(), SIOCOUTQ, &held) == 0 && held == 0) {
+            answerCheck.stop();
+            SetUserTimeout(sock.Get(), TClientSocket::UserTimeoutMs);
+            return;
+        }
+        const qint64 silent = std::min(SinceLastAck(sock.Get()), busySince.elapsed());
+        if (silent >= TClientSocket::UserTimeoutMs)
+            Fail(eeDisconnect, ETIMEDOUT);
     }
 
     void Fail(std::optional<TErrorEvent> event, int err);
-    int Send(const QByteArray& data, bool command);
+    void IssueConnect();
+    int Send(const QByteArray& data, TSendForm form, int supersedes);
     void Start(fd::UniqueFd fresh);
     void ReadNotice();
     void WriteNotice();
@@ -483,7 +575,6 @@ void TClientSocket::Impl::Start(fd::UniqueFd fresh)
     }
     ForTarget();
     ConfigureSocket(fresh.Get());
-    userTimeout = TClientSocket::UserTimeoutMs;
     sock = std::move(fresh);
     notices.Watch(sock.Get(), q, [this] { ReadNotice(); }, [this] { WriteNotice(); });
     Enter(TLinkState::Opening);
@@ -492,7 +583,10 @@ void TClientSocket::Impl::Start(fd::UniqueFd fresh)
         Fail(eeLookup, NoAddressError);
         return;
     }
-    const std::optional<sockaddr_in> target = DottedAddress(address, port);
+    const std::optional<sockaddr_in> dotted = DottedAddress(address, port);
+    target = {};
+    if (dotted)
+        std::memcpy(&target, &*dotted, sizeof *dotted);
 
     Raise(q->OnConnecting);
     // Opening lasts only until this call issues the connect, so a socket
@@ -500,8 +594,22 @@ void TClientSocket::Impl::Start(fd::UniqueFd fresh)
     if (!self || state != TLinkState::Opening)
         return;  // the handler closed the attempt, or deleted the link
 
-    const int err = target ? fd::Connect(sock.Get(), reinterpret_cast<const sockaddr*>(&*target), sizeof *target)
-                           : NotDottedError;
+    if (!dotted) {
+        Fail(std::nullopt, NotDottedError);
+        return;
+    }
+    // Most device servers serve one client at a time: a connection still
+    // draining would have this one turned away.
+    if (DrainsLive()) {
+        Enter(TLinkState::Waiting);
+        return;
+    }
+    IssueConnect();
+}
+
+void TClientSocket::Impl::IssueConnect()
+{
+    const int err = fd::Connect(sock.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
     if (err == 0)
         Enter(TLinkState::Connecting);
     else
@@ -563,8 +671,7 @@ bool TClientSocket::Impl::Flush()
         if (r.kind == fd::IoResult::Again || r.count == 0)
             break;
         queue.Consume(r.count);
-        if (!windowCheck.isActive())
-            windowCheck.start();
+        StartBusy();
     }
     UpdateNotices();
     return true;
@@ -622,18 +729,24 @@ fd::IoResult TClientSocket::Impl::ReceiveBlock()
 
 // ---------------------------------------------------------------------------
 
-void TCustomWinSocket::Close(TCloseReason why) { owner_->d->CloseWithEvent(why); }
+void TCustomWinSocket::Close(TCloseReason why, TDrainPlan plan) { owner_->d->CloseWithEvent(why, std::move(plan)); }
 
-int TCustomWinSocket::SendText(const QByteArray& data) { return owner_->d->Send(data, false); }
+int TCustomWinSocket::SendText(const QByteArray& data, TSendForm form)
+{
+    return owner_->d->Send(data, form == TSendForm::Command ? TSendForm::Data : form, 0);
+}
 
-int TCustomWinSocket::SendCommand(const QByteArray& commands) { return owner_->d->Send(commands, true); }
+int TCustomWinSocket::SendCommand(const QByteArray& commands, int supersedes)
+{
+    return owner_->d->Send(commands, TSendForm::Command, supersedes);
+}
 
-int TClientSocket::Impl::Send(const QByteArray& data, bool command)
+int TClientSocket::Impl::Send(const QByteArray& data, TSendForm form, int supersedes)
 {
     if (data.isEmpty())
         return 0;
     ForTarget();
-    queue.Push(data, command);
+    queue.Push(data, form, supersedes);
     if (queue.Size() > TClientSocket::SendHighWater)
         aboveHighWater = true;
     if (state != TLinkState::Connected)
@@ -666,7 +779,10 @@ TLinkState TClientSocket::State() const { return d->state; }
 
 bool TClientSocket::Active() const { return d->state == TLinkState::Connected || d->state == TLinkState::Broken; }
 
-bool TClientSocket::Connecting() const { return d->state == TLinkState::Connecting; }
+bool TClientSocket::Connecting() const
+{
+    return d->state == TLinkState::Connecting || d->state == TLinkState::Waiting;
+}
 
 void TClientSocket::SetActive(bool value)
 {
@@ -764,10 +880,10 @@ qint64 TClientSocket::SendQueueSize() const { return d->queue.Size(); }
 
 void TClientSocket::DropQueue() { d->DropQueue(); }
 
-QByteArray TClientSocket::TakeData(qsizetype& headSent)
+QByteArray TClientSocket::TakeData()
 {
     d->aboveHighWater = false;
-    return d->queue.TakeData(headSent);
+    return d->queue.TakeData();
 }
 
 void TClientSocket::SetReadPaused(bool paused)

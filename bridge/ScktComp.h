@@ -53,13 +53,19 @@
 //    link is Closed at once, with its event as usual, while the socket
 //    drains in the background, as a serial port drains its output on
 //    close: for at most DrainBoundMs it finishes a connect under way,
-//    writes the queue and waits for the device to acknowledge it, then
-//    closes; at the bound the connection is reset and what is left is
-//    dropped. With no socket to drain (or a dead one) they are dropped.
-//    An idle close also waits for the device's end, handing what it still
-//    sends to OnDrainRead.
+//    writes the queue (and what a TDrainPlan holds back for the server's
+//    agreement), waits for the device to acknowledge it, shuts its sending
+//    side and waits for the device's end; at the bound a connection that
+//    has not delivered everything is reset and what is left is dropped.
+//    With no socket to drain (or a dead one) they are dropped. An idle
+//    close hands what the device still sends meanwhile to OnDrainRead.
 //    The destructor drains the same way but waits for it, and for every
-//    drain still running: it returns within DrainBoundMs.
+//    drain still running, without waiting for the device's end: it
+//    returns within DrainBoundMs.
+// One connection to the device at a time: an Open() while a drain runs
+// raises OnConnecting as usual and issues its connect once every drain has
+// ended (Waiting), and a drain of an attempt waits likewise for those
+// before it.
 // A connection that the device ends (any reason found by the link) within
 // BriefConnectionMs of its making, with a reset or before it sent anything,
 // is brief (LastConnectionBrief): the device turned it away. After one, the
@@ -73,11 +79,13 @@
 // Every socket gets keepalive (KeepIdleS, KeepIntervalS, KeepCount) and a
 // TCP user timeout (UserTimeoutMs), so that a device that goes silent ends
 // the connection like a failure (NoAnswer); no byte is added to the
-// stream. A device whose receive window is zero is alive, only not
-// reading: the kernel would cut it off at the user timeout all the same,
-// so the timeout is off while its window stays zero. Failing to set these
-// options leaves the socket without them; nothing is reported.
+// stream. While bytes are in flight, the device is dead only once it has
+// acknowledged nothing (neither data nor a probe of its closed window) for
+// UserTimeoutMs: one that reads, however slowly, is alive, and the
+// kernel's own timeout, which would cut it off, is off meanwhile. Failing
+// to set these options leaves the socket without them; nothing is reported.
 
+#include "bridge/LinkDrain.h"
 #include "platform/Types.h"
 
 #include <QByteArray>
@@ -92,12 +100,14 @@ enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAcce
 class TClientSocket;
 
 // Where the link stands. Only Connected and Broken count as Active.
-// Open(): Closed -> Opening -> Connecting. The connect's outcome:
+// Open(): Closed -> Opening -> Connecting, or Waiting -> Connecting once no
+// drain is left. The connect's outcome:
 // Connecting -> Connected, or AttemptFailed. A failure while connected:
 // Connected -> Broken -> Closed. Every close, from any state: -> Closed.
 enum class TLinkState {
     Closed,         // no socket
     Opening,        // a socket, its connect not issued yet (OnConnecting runs here)
+    Waiting,        // its connect held back until the connection before it has ended
     Connecting,     // connect issued, no outcome yet
     AttemptFailed,  // the connect failed; the dead socket stays until closed
     Connected,
@@ -125,20 +135,38 @@ enum class TCloseReason {
     Exit,         // the program ended (the link was destroyed)
 };
 
+// How a deliberately closed connection drains when it speaks a protocol of
+// its own (bridge/LinkDrain.h): the codec that goes on speaking it, and the
+// bytes, in the wire's form, that go out once the server agreed.
+struct TDrainPlan {
+    std::unique_ptr<TDrainCodec> codec;
+    QByteArray afterAgreement;
+};
+
+// What a block handed to the link is: data as it is, data in the Telnet
+// form (every 0xFF doubled), or commands of one connection.
+enum class TSendForm { Data, Telnet, Command };
+
 // The connection object the link holds.
 class TCustomWinSocket {
 public:
     explicit TCustomWinSocket(TClientSocket* owner) : owner_(owner) {}
     // Closes the connection or the attempt, whichever exists (item 3),
-    // recording why; with neither, nothing changes.
-    void Close(TCloseReason why);
+    // recording why; with neither, nothing changes. `plan`: for a
+    // deliberate close, what the drain speaks and what waits for its agreement.
+    void Close(TCloseReason why, TDrainPlan plan = {});
     // Hands data to the link; returns its length when taken (sent or
     // queued), -1 after a failure dropped by the error handler (item 6).
     // Even then the bytes stay queued for the next connection: callers
     // must not hand them over again.
-    int SendText(const QByteArray& data);
+    // `form` says whether the bytes are in the Telnet form, so that what a
+    // lost connection left is given back as it was handed over (TakeData).
+    int SendText(const QByteArray& data, TSendForm form = TSendForm::Data);
     // The same for bytes that belong to this connection alone (see above).
-    int SendCommand(const QByteArray& commands);
+    // A command with a `supersedes` kind other than 0 replaces one of that
+    // kind still waiting in the queue behind the last data, where it
+    // stands: a later line setting or purge makes the earlier one moot.
+    int SendCommand(const QByteArray& commands, int supersedes = 0);
     // Number of bytes waiting to be received (a block OnRead left included).
     int ReceiveLength();
     // Receives what is waiting, at most 64 KiB in one call: in OnRead the
@@ -167,7 +195,8 @@ public:
 
     TLinkState State() const;
     bool Active() const;
-    // An attempt is under way: connect issued, no outcome yet.
+    // An attempt is under way: connect issued (or waiting for the
+    // connection before it to end), no outcome yet.
     bool Connecting() const;
     void SetActive(bool value);  // true = Open(); false closes only a connected link
     void Open();
@@ -224,11 +253,11 @@ public:
     // Forgets the bytes queued and not yet taken by the socket (bytes that
     // belong to a session the device has lost). Never fails.
     void DropQueue();
-    // Takes the data (not the commands) queued and not yet taken by the
-    // socket out of the queue, in order. `headSent`: how many bytes at the
-    // front of the result the socket already took (of a block it took in
-    // part): those went out on a connection that is gone.
-    QByteArray TakeData(qsizetype& headSent);
+    // Takes the data queued and not yet taken by the socket out of the
+    // queue, in order, as it was handed over: Telnet blocks undoubled, and
+    // what the socket already took of a block it took in part (it went out
+    // on a connection that is gone) left out. Commands stay queued.
+    QByteArray TakeData();
     // While paused, data waiting on the socket raises no OnRead; resuming
     // raises it again if data is waiting. A close ends the pause.
     void SetReadPaused(bool paused);

@@ -1,4 +1,5 @@
 // The TCP client link against real loopback device peers.
+#include "bridge/ComPortProtocol.h"
 #include "bridge/ScktComp.h"
 #include "support/Peers.h"
 #include "support/TestSupport.h"
@@ -373,6 +374,28 @@ TEST_F(ClientSocketTest, BytesLeftQueuedGoOutFirstOnTheNextConnection)
     link->Socket()->SendText("new");
     ASSERT_TRUE(device.WaitReceived(before + left + 3, 60000));
     EXPECT_TRUE(device.Received().mid(before) == big.right(left) + "new");
+}
+
+// What is taken back from the queue comes as it was handed over: blocks in
+// the Telnet form undoubled, plain blocks as they are, however many 0xFF
+// either holds; commands stay for the connection they were meant for.
+TEST_F(ClientSocketTest, TakenDataComesBackAsItWasHandedOver)
+{
+    test::LoopbackDevice device;
+    Target(device.Port());
+    const QByteArray telnet = test::AllBytes(2) + QByteArray(9, char(0xFF));
+    const QByteArray plain = QByteArray(5, char(0xFF)) + "plain" + test::AllBytes(1);
+    const QByteArray command("\xff\xfa\x2c\x0c\x03\xff\xf0", 7);
+    QByteArray encoded;
+    TComPortProtocol::EncodeData(telnet.constData(), telnet.size(), encoded);
+    link->Socket()->SendText(encoded, TSendForm::Telnet);
+    link->Socket()->SendCommand(command);
+    link->Socket()->SendText(plain);
+    EXPECT_EQ(link->TakeData(), telnet + plain);
+    EXPECT_EQ(link->SendQueueSize(), command.size());
+    Connect(device);
+    ASSERT_TRUE(device.WaitReceived(command.size()));
+    EXPECT_EQ(device.Received(), command);
 }
 
 TEST_F(ClientSocketTest, QueuedBytesBelongToTheTargetTheyWereHandedOverFor)

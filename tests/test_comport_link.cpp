@@ -9,6 +9,7 @@
 #include "ui/Unit2.h"
 
 #include <QPushButton>
+#include <algorithm>
 #include <cerrno>
 #include <termios.h>
 #include <unistd.h>
@@ -215,6 +216,67 @@ TEST_F(ComPortLink, SuspendHoldsDataInThePortAndBlocksTheWriterUntilResume)
     ASSERT_TRUE(client.Write(data.mid(written)));
     ASSERT_TRUE(peer.WaitData(data.size(), 20000));
     EXPECT_EQ(peer.Data(), data);
+}
+
+// What an application wrote and closed before the server agreed goes out
+// once it does, within the drain's bound: settings first, then the data
+// in the Telnet form.
+TEST_F(ComPortLink, WrittenAndClosedBeforeTheServerAgreedGoesOutOnceItDoes)
+{
+    TelnetPeer peer(TelnetPeer::Answer::Silent);
+    ASSERT_NO_FATAL_FAILURE(StartWithPort(peer.Port()));
+    ASSERT_NO_FATAL_FAILURE(OpenClient());
+    ASSERT_TRUE(peer.Device().WaitConnected());
+    const QByteArray line = QByteArray("LINE \xff\xff end\n", 12);
+    ASSERT_TRUE(client.Write(line));
+    test::Pump(100);
+    client.Close();
+    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
+    test::Pump(300);
+    EXPECT_TRUE(peer.Data().isEmpty());
+    peer.Agree();
+    ASSERT_TRUE(peer.WaitData(line.size(), TClientSocket::DrainBoundMs));
+    EXPECT_EQ(peer.Data(), line);
+    EXPECT_EQ(peer.Commands().size(), 7u);
+    EXPECT_TRUE(peer.Device().Received().endsWith(TelnetPeer::Encode(line)));
+    ASSERT_TRUE(peer.Device().WaitDisconnected());
+}
+
+// A server that stops reading while the application changes its settings
+// and flushes again and again: each setting and each kind of purge waits
+// once in the link, the latest, and reaches the server once it reads.
+TEST_F(ComPortLink, SettingsAndPurgesWaitingForAServerThatDoesNotReadAreMerged)
+{
+    TelnetPeer peer;
+    peer.Device().SetReceiveBuffer(4 << 10);
+    ASSERT_NO_FATAL_FAILURE(StartAgreed(peer));
+    peer.Device().paused = true;
+    int changes = 0;
+    auto change = [&] {
+        ASSERT_NO_FATAL_FAILURE(SetTermios(changes % 2 ? B19200 : B38400, false));
+        ASSERT_EQ(tcflush(client.Fd(), TCIFLUSH), 0);
+        ++changes;
+        test::Step();
+    };
+    // Until the kernel holds all it takes for the server, then on.
+    while (ClientSocket1->SendQueueSize() == 0 && changes < 100000)
+        ASSERT_NO_FATAL_FAILURE(change());
+    ASSERT_GT(ClientSocket1->SendQueueSize(), 0);
+    const qint64 queued = ClientSocket1->SendQueueSize();
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_NO_FATAL_FAILURE(change());
+    test::Pump(50);
+    EXPECT_LE(ClientSocket1->SendQueueSize(), queued + 64);
+    const quint32 last = (changes - 1) % 2 ? 19200 : 38400;
+    peer.Device().paused = false;
+    ASSERT_TRUE(test::WaitUntil([&] { return ClientSocket1->SendQueueSize() == 0; }, 20000));
+    test::Pump(200);
+    const auto& got = peer.Commands();
+    const auto lastBaud = std::find_if(got.rbegin(), got.rend(), [](const Command& c) { return c.code == SetBaud; });
+    ASSERT_NE(lastBaud, got.rend());
+    EXPECT_EQ(*lastBaud, Baud(last));
+    EXPECT_NE(std::find(got.end() - 2, got.end(), One(Purge, 1)), got.end());
+    EXPECT_EQ(Panel(1), "Network: Connected");
 }
 
 struct Unwilling {

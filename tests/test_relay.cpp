@@ -440,6 +440,76 @@ TEST_F(Relay, ClosingThePortDrainsWithinTheBoundAndNothingReachesAnotherDevice)
     EXPECT_EQ(slow.Received(), got);
 }
 
+// Most device servers serve one client at a time: the next session's
+// connection is made only once the last one has drained and ended, and
+// what it carries comes after what the last one did.
+TEST_F(Relay, ANewSessionWaitsForTheLastConnectionToEnd)
+{
+    test::LoopbackDevice device;
+    device.oneClient = true;
+    device.SetReceiveBuffer(16 << 10);
+    ASSERT_NO_FATAL_FAILURE(StartConnected(device));
+    device.paused = true;
+    const QByteArray first = test::RandomBytes(256 << 10, 41);
+    ASSERT_TRUE(client.Write(first));
+    client.Close();
+    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
+    ASSERT_TRUE(OpenClient());
+    ASSERT_TRUE(client.Write("second"));
+    test::Pump(300);
+    EXPECT_EQ(device.Accepted(), 1);
+    EXPECT_EQ(Panel(1), "Network: Connecting...");
+    device.paused = false;
+    ASSERT_TRUE(device.WaitReceived(first.size() + 6));
+    ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
+    EXPECT_TRUE(device.Received() == first + "second");
+    EXPECT_EQ(device.Accepted(), 2);
+    EXPECT_EQ(device.TurnedAway(), 0);
+    test::Pump(100);
+    EXPECT_EQ(client.ReadAvailable(), QByteArray());
+}
+
+// An application that opens the port again and again while a refused
+// attempt waits out its time: the balloon comes 7 s after the attempt
+// began, whether the link stays ("Allways connected") or goes with each close.
+TEST_F(Relay, OpensDuringAnAttemptKeepItsCountdown)
+{
+    for (const char* allways : {"1", "0"}) {
+        SCOPED_TRACE(allways);
+        ASSERT_NO_FATAL_FAILURE(StartWithPort(test::RefusingPort(), QStringLiteral("AllwaysConnected=%1\n").arg(allways)));
+        QElapsedTimer since;
+        since.start();
+        if (!OpenClient())
+            FAIL();
+        while (!Form1->CoolTrayIcon->BalloonShown() && since.elapsed() < AttemptTimeoutMs + 3000) {
+            test::WaitUntil([] { return Form1->CoolTrayIcon->BalloonShown(); }, 2000);
+            client.Close();
+            if (!OpenClient())
+                FAIL();
+        }
+        EXPECT_TRUE(Form1->CoolTrayIcon->BalloonShown());
+        EXPECT_LT(since.elapsed(), AttemptTimeoutMs + 1500);
+        client.Close();
+        Stop();
+    }
+}
+
+// Bytes the application has not read yet stay in the port: they keep no
+// link open, and the idle close loses none of them.
+TEST_F(Relay, IdleCloseLeavesWhatTheApplicationHasNotReadInThePort)
+{
+    test::LoopbackDevice device;
+    ASSERT_NO_FATAL_FAILURE(StartConnected(device, "AllwaysConnected=0\nIdleDisconnect=1\nDisconnectTimeout=1\n"));
+    const QByteArray data = test::RandomBytes(512 << 10, 43);
+    device.SendAsync(data);
+    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 6000));
+    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Idle);
+    EXPECT_GT(Form1->VSP1->OutQueued(), 0);
+    const QByteArray got = client.Read(data.size(), 20000);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
 TEST_F(Relay, SlowApplicationGetsEverythingTheDeviceSent)
 {
     test::LoopbackDevice device;

@@ -222,8 +222,16 @@ private:
     bool ComPortWaiting() const;
     // Connected, the server's agreement not yet in.
     bool AwaitingComPort() const { return LinkLife == TLinkLife::Agreeing; }
-    // Port data in the form the link carries.
-    QByteArray ForDevice(const QByteArray& data) const;
+    // Hands port data to the link in the form it carries; the send's result
+    // (-1 when the link broke inside the call).
+    int SendToDevice(const QByteArray& data);
+    // Our Telnet commands, to the monitor and the link.
+    void SendCommands(const QByteArray& commands);
+    // How the connection closed now drains, with `rest`, the application's
+    // bytes that still go to the device: handed to the link as they are in
+    // raw mode; in the RFC 2217 mode kept for the server's agreement, with
+    // the line settings before them when it has not agreed yet.
+    TDrainPlan DrainPlan(QByteArray rest);
     // Panel 0's text while an application holds the port.
     QString PortOpenedText() const;
     TComPortProtocol Telnet;

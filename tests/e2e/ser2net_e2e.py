@@ -17,17 +17,18 @@ def listening(port):
     return bool(out.strip())
 
 
-def ser2net_on_loopback(case, accepter, device, line):
+def ser2net_on_loopback(case, accepter, device, line, connector=None):
     """Starts ser2net serving the serial device at path device (set to line,
     e.g. "9600n81") through accepter ("unix" for raw bytes,
     "telnet(rfc2217),unix" for RFC 2217) and socat carrying 127.0.0.1's TCP
-    to it; returns the TCP port. case (an AcceptanceCase) ends both when it
-    is done and fails when either does not come up."""
+    to it; returns the TCP port. connector, when given, replaces the serial
+    device (a gensio such as "file(outfile=PATH)"). case (an AcceptanceCase)
+    ends both when it is done and fails when either does not come up."""
     d = case.scratch()
     sock, conf = os.path.join(d, "ser2net.sock"), os.path.join(d, "ser2net.yaml")
     with open(conf, "w") as f:
         f.write("%%YAML 1.1\n---\nconnection: &dev\n  accepter: %s,%s\n"
-                "  connector: serialdev,%s,%s,local\n" % (accepter, sock, device, line))
+                "  connector: %s\n" % (accepter, sock, connector or "serialdev,%s,%s,local" % (device, line)))
     s2n = case.process(["ser2net", "-n", "-u", "-P", os.path.join(d, "ser2net.pid"), "-c", conf],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     case.addCleanup(s2n.kill)  # it does not end on SIGTERM

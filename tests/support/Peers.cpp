@@ -107,6 +107,13 @@ void LoopbackDevice::Poll()
             ++accepted_;
             continue;
         }
+        if (oneClient && client_ >= 0) {
+            static const char busy[] = "Port already in use\r\n";
+            send(c, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            close(c);
+            ++turnedAway_;
+            continue;
+        }
         if (client_ >= 0)
             close(client_);
         client_ = c;

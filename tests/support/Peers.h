@@ -52,13 +52,19 @@ public:
     // Closes every connection as soon as it is accepted (a device server
     // that turns clients away), without reading.
     bool closeOnAccept = false;
+    // Serves one client at a time, as most device servers do: a connection
+    // made while another is open is told so and closed (TurnedAway()).
+    bool oneClient = false;
+    int TurnedAway() { Poll(); return turnedAway_; }
 
 private:
     int listen_ = -1;
     int client_ = -1;
     std::uint16_t port_ = 0;
     int accepted_ = 0;
+    int turnedAway_ = 0;
     bool shutdownPending_ = false;
+
     QByteArray received_;
     QByteArray out_;
     std::vector<int> fillers_;

@@ -28,6 +28,12 @@ QByteArray TelnetPeer::Encode(const QByteArray& data)
 
 void TelnetPeer::SendData(const QByteArray& data) { device_.SendAsync(Encode(data)); }
 
+void TelnetPeer::Agree()
+{
+    const char agree[] = {char(IAC), char(DO), char(ComPort)};
+    device_.SendAsync(QByteArray(agree, sizeof agree));
+}
+
 void TelnetPeer::SendCommand(std::uint8_t code, const QByteArray& value)
 {
     QByteArray out;

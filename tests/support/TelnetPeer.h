@@ -39,6 +39,8 @@ public:
     // Server replies to SET commands (code + 100, the same value); on by default.
     bool acknowledge = true;
 
+    // A Silent server agrees now (DO COM-PORT-OPTION).
+    void Agree();
     // Sends device data, 0xFF doubled; and a COM-port command of the server.
     void SendData(const QByteArray& data);
     void SendCommand(std::uint8_t code, const QByteArray& value);
