@@ -461,6 +461,12 @@ TTrafficLog::TRows TTrafficLog::TakeRows(qint64 from, qint64 most, bool settled)
         out.rows.push_back({e.us, off, e.size, e.kind});
         off += e.size;
     }
+    if (paused_ && stop == EndRow() && LastIs(pauseRow_)) {  // says what it will say once the pause is over
+        const QByteArray text = PauseText().toUtf8();
+        out.bytes.truncate(out.rows.back().off);
+        out.bytes += text;
+        out.rows.back().size = qint32(text.size());
+    }
     return out;
 }
 
