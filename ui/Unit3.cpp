@@ -104,7 +104,7 @@ TForm3::TForm3(TTrafficLog* log, QWidget* parent) : QWidget(parent, Qt::Window),
     connect(Button3, &QPushButton::clicked, this, guarded([this] { Button3Click(Button3); }));
     connect(Button4, &QPushButton::clicked, this, guarded([this] { Button4Click(Button4); }));
     connect(CheckBox1, &QCheckBox::clicked, this, guarded([this] { CheckBox1Click(CheckBox1); }));
-    connect(ComboBox1, &QComboBox::activated, this, guarded([this] { ComboBox1Change(ComboBox1); }));
+    connect(ComboBox1, &QComboBox::currentIndexChanged, this, guarded([this] { ComboBox1Change(ComboBox1); }));
     connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, guarded([this] {
                 if (Button3->isEnabled())
                     Button3Click(Button3);
