@@ -345,6 +345,12 @@ class Rfc2217MonitorTest(e2e.AcceptanceCase):
         got = events(lines)
         self.assertEqual([e for e in got if e in want], want, got)
         self.assertIn("RFC 2217 answer: PURGE-DATA 3 (both)", got)
+        # The server's own options by name, and its notices of the device's lines in words.
+        self.assertTrue([e for e in got if re.match(r"^RFC 2217 answer: (WILL|DO) (BINARY|SUPPRESS-GO-AHEAD)$", e)],
+                        got)
+        modem = re.compile(r"^RFC 2217 answer: NOTIFY-MODEMSTATE 0x[0-9A-F]{2} "
+                           r"\(CTS o(n|ff), DSR o(n|ff), RI o(n|ff), DCD o(n|ff)(; [A-Za-z, ]+)?\)$")
+        self.assertTrue([e for e in got if modem.match(e)], got)
         self.assertEndsCleanly(m.t)
 
 
