@@ -49,6 +49,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setFont(FormFont());
     CentreOnFirstShowing(this);
     KeepUnmaximized(this);
+    KeepModalInReach(this);
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
     // 1 pixel wider than the place was made for: the caption needs it at the form's font.
