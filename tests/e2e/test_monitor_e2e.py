@@ -151,7 +151,10 @@ class MonitorTest(e2e.AcceptanceCase):
         self.assertTrue(e2e.wait_until(lambda: any(tx_line in s for s in self.m.texts()), 10),
                         "the screen reader does not see the TX row: %r" % self.m.texts())
         time.sleep(0.5)
-        e2e.screenshot("monitor.png")
+        # The window alone, for README's picture (docs/monitor.png).
+        os.makedirs(e2e.ARTIFACTS, exist_ok=True)
+        subprocess.run(["import", "-window", str(monitor), os.path.join(e2e.ARTIFACTS, "monitor.png")],
+                       capture_output=True)
 
         lines = self.m.save(monitor)
         port = self.device_server.port
