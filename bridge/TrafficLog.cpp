@@ -499,14 +499,19 @@ void TTrafficLog::Sent(const QByteArray& commands)
 {
     if (recording_)
         for (const QString& c : sentText_.Feed(commands))
-            Event(QStringLiteral("RFC 2217 sent: ") + c);
+            Command(false, c);
 }
 
 void TTrafficLog::Answered(const QByteArray& received)
 {
     if (recording_)
         for (const QString& c : answerText_.Feed(received))
-            Event(QStringLiteral("RFC 2217 answer: ") + c);
+            Command(true, c);
+}
+
+void TTrafficLog::Command(bool fromServer, const QString& words)
+{
+    Event((fromServer ? QStringLiteral("RFC 2217 answer: ") : QStringLiteral("RFC 2217 sent: ")) + words);
 }
 
 void TTrafficLog::PortCreated(const QString& path)

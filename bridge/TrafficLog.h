@@ -95,6 +95,10 @@ public:
     // sends (its commands are shown, its data skipped).
     void Sent(const QByteArray& commands);
     void Answered(const QByteArray& received);
+    // One command already parsed and put in words (TComPortText's wording
+    // functions), sent by us or by the server: for a caller with a parser
+    // of its own, in place of the two above.
+    void Command(bool fromServer, const QString& words);
 
     // Events of the port and the link.
     void PortCreated(const QString& path);

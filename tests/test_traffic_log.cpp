@@ -183,6 +183,7 @@ TEST(TrafficLog, LinkEventsInWords)
     log.Dropped(TTrafficLog::TKind::Tx, 300, TCloseReason::PortClosed);
     log.Dropped(TTrafficLog::TKind::Rx, 1, TCloseReason::Deleted);
     log.Dropped(TTrafficLog::TKind::Rx, 0, TCloseReason::Deleted);
+    log.Command(true, TComPortText::Negotiation(telnet::DO, telnet::COM_PORT_OPTION));
     EXPECT_EQ(Bodies(log), (std::vector<std::string>{
                                "-- Link connecting to 127.0.0.1:9761",
                                "-- Link attempt failed: the device refused the connection",
@@ -199,6 +200,7 @@ TEST(TrafficLog, LinkEventsInWords)
                                "-- Waiting for the link: 1 byte from the application held",
                                "-- Dropped 300 bytes on their way to the device: the application closed the port",
                                "-- Dropped 1 byte on their way to the application: the port was deleted",
+                               "-- RFC 2217 answer: DO COM-PORT-OPTION",
                            }));
     EXPECT_EQ(log.LastCloseReason(), TCloseReason::Unreachable);
 }
