@@ -20,10 +20,40 @@ const char* VerbName(std::uint8_t verb)
         return "WONT";
     case DO:
         return "DO";
-    default:
+    case DONT:
         return "DONT";
+    default:
+        return nullptr;
     }
 }
+
+QString HexByte(int b)
+{
+    return QStringLiteral("0x") + QString::number(b, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
+// The words of the bits set, highest first; `none` when no bit is.
+QString BitWords(std::uint8_t bits, const char* const (&words)[8], const char* none)
+{
+    QStringList set;
+    for (int bit = 7; bit >= 0; --bit)
+        if (bits & (1 << bit))
+            set << QLatin1String(words[bit]);
+    return set.isEmpty() ? QLatin1String(none) : set.join(QLatin1String(", "));
+}
+
+// RFC 2217's line state bits, bit 0 first.
+const char* const LineBits[8] = {"data ready",
+                                 "overrun error",
+                                 "parity error",
+                                 "framing error",
+                                 "break detected",
+                                 "transmit holding register empty",
+                                 "transmit shift register empty",
+                                 "timeout error"};
+// Its modem state bits: the four lines' changes, then the lines themselves.
+const char* const ModemBits[8] = {"CTS changed", "DSR changed", "ring ended", "DCD changed",
+                                  "CTS",         "DSR",         "RI",         "DCD"};
 
 QString Numbered(int value, const char* meaning)
 {
@@ -65,6 +95,8 @@ QString TComPortText::OptionName(std::uint8_t option)
     switch (option) {
     case BINARY:
         return QStringLiteral("BINARY");
+    case 1:
+        return QStringLiteral("ECHO");
     case SGA:
         return QStringLiteral("SUPPRESS-GO-AHEAD");
     case COM_PORT_OPTION:
@@ -72,6 +104,40 @@ QString TComPortText::OptionName(std::uint8_t option)
     default:
         return QStringLiteral("option %1").arg(option);
     }
+}
+
+QString TComPortText::Negotiation(std::uint8_t verb, std::uint8_t option)
+{
+    const char* name = VerbName(verb);
+    return (name ? QLatin1String(name) : QStringLiteral("command %1").arg(verb)) + QLatin1Char(' ')
+           + OptionName(option);
+}
+
+QString TComPortText::Subnegotiation(std::uint8_t option, const std::uint8_t* value, int size)
+{
+    if (option == COM_PORT_OPTION && size >= 1)
+        return ComPortCommand(value[0], value + 1, size - 1);
+    QString text = QStringLiteral("SB ") + OptionName(option);
+    for (int i = 0; i < size; ++i)
+        text += QLatin1Char(' ') + HexByte(value[i]);
+    return text;
+}
+
+QString TComPortText::LineStateWords(std::uint8_t bits)
+{
+    return BitWords(bits, LineBits, "nothing to report");
+}
+
+QString TComPortText::ModemStateWords(std::uint8_t bits)
+{
+    // Every line's state, then what changed.
+    QStringList lines;
+    for (int bit = 4; bit < 8; ++bit)
+        lines << QStringLiteral("%1 %2").arg(QLatin1String(ModemBits[bit]), bits & (1 << bit) ? "on" : "off");
+    QString text = lines.join(QLatin1String(", "));
+    if (bits & 0x0F)
+        text += QStringLiteral("; ") + BitWords(bits & 0x0F, ModemBits, "");
+    return text;
 }
 
 QString TComPortText::ComPortCommand(std::uint8_t code, const std::uint8_t* v, int n)
@@ -93,9 +159,13 @@ QString TComPortText::ComPortCommand(std::uint8_t code, const std::uint8_t* v, i
     case 0:
         value = QString::fromLatin1(reinterpret_cast<const char*>(v), n);
         break;
-    case 1:
-        value = n >= 4 ? QString::number(quint32(v[0]) << 24 | quint32(v[1]) << 16 | quint32(v[2]) << 8 | v[3])
-                       : QStringLiteral("?");
+    case 1: {
+        const quint32 baud = n >= 4 ? quint32(v[0]) << 24 | quint32(v[1]) << 16 | quint32(v[2]) << 8 | v[3] : 0;
+        value = n < 4 ? QStringLiteral("?") : baud == 0 ? QStringLiteral("0 (ask)") : QString::number(baud);
+        break;
+    }
+    case 2:
+        value = b == 0 ? QStringLiteral("0 (ask)") : QString::number(b);
         break;
     case 3:
         value = Numbered(b, ParityWord(b));
@@ -107,10 +177,16 @@ QString TComPortText::ComPortCommand(std::uint8_t code, const std::uint8_t* v, i
         value = Numbered(b, ControlWord(b));
         break;
     case 6:
+        value = QStringLiteral("%1 (%2)").arg(HexByte(b), LineStateWords(std::uint8_t(b)));
+        break;
     case 7:
+        value = QStringLiteral("%1 (%2)").arg(HexByte(b), ModemStateWords(std::uint8_t(b)));
+        break;
     case 10:
+        value = QStringLiteral("%1 (report: %2)").arg(HexByte(b), BitWords(std::uint8_t(b), LineBits, "nothing"));
+        break;
     case 11:
-        value = QStringLiteral("0x") + QString::number(b, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        value = QStringLiteral("%1 (report: %2)").arg(HexByte(b), BitWords(std::uint8_t(b), ModemBits, "nothing"));
         break;
     case 12:
         value = Numbered(b, PurgeWord(b));
@@ -158,7 +234,7 @@ QStringList TComPortText::Feed(const char* in, qsizetype size)
             }
             break;
         case Verb:
-            out << QStringLiteral("%1 %2").arg(QLatin1String(VerbName(verb_)), OptionName(b));
+            out << Negotiation(verb_, b);
             parse_ = Data;
             break;
         case Sub:
@@ -173,7 +249,7 @@ QStringList TComPortText::Feed(const char* in, qsizetype size)
                     sub_.append(char(b));
                 parse_ = Sub;
             } else if (b == SE) {
-                Subnegotiation(out);
+                EndSubnegotiation(out);
                 parse_ = Data;
             } else {
                 parse_ = Data;  // an unterminated subnegotiation shows nothing
@@ -184,14 +260,9 @@ QStringList TComPortText::Feed(const char* in, qsizetype size)
     return out;
 }
 
-void TComPortText::Subnegotiation(QStringList& out)
+void TComPortText::EndSubnegotiation(QStringList& out)
 {
     const auto* v = reinterpret_cast<const std::uint8_t*>(sub_.constData());
-    const int n = int(sub_.size());
-    if (n == 0)
-        return;
-    if (v[0] != COM_PORT_OPTION || n < 2)
-        out << QStringLiteral("SB %1").arg(OptionName(v[0]));
-    else
-        out << ComPortCommand(v[1], v + 2, n - 2);
+    if (!sub_.isEmpty())
+        out << Subnegotiation(v[0], v + 1, int(sub_.size()) - 1);
 }

@@ -22,11 +22,12 @@ TApplication::~TApplication()
         Application = nullptr;
 }
 
-int TApplication::MessageBox(const QString& text, const QString& caption, unsigned flags)
+int TApplication::MessageBox(const QString& text, const QString& caption, unsigned flags, QWidget* owner)
 {
     if (MessageBoxHook)
         return MessageBoxHook(text, caption, flags);
-    QWidget* owner = QApplication::activeModalWidget();
+    if (!owner)
+        owner = QApplication::activeModalWidget();
     if (!owner)
         owner = MainForm;
     QMessageBox box(owner);

@@ -35,10 +35,11 @@ public:
     // Shows a modal box with an OK button (runs a nested event loop). The
     // box blocks the open modal window or else the main window, with the
     // windows beneath them, and nothing else: the tray icon stays live.
-    // Without either it blocks the whole program.
+    // Without either it blocks the whole program. A window given as
+    // `owner` is blocked instead, and the box is shown over it.
     // Goes through MessageBoxHook when one is set, so that tests can see
     // and answer every box without a screen.
-    int MessageBox(const QString& text, const QString& caption, unsigned flags);
+    int MessageBox(const QString& text, const QString& caption, unsigned flags, QWidget* owner = nullptr);
     using MessageBoxHookFn = std::function<int(const QString& text, const QString& caption, unsigned flags)>;
     static MessageBoxHookFn MessageBoxHook;
 

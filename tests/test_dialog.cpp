@@ -93,10 +93,10 @@ TEST_F(Dialog, Layout)
         }
         EXPECT_EQ(qobject_cast<QGroupBox*>(c.w) != nullptr, c.w->font().bold()) << c.caption;
     }
-    // Tab order: the "Disconnect " group comes last, after the buttons.
-    QWidget* expected[] = {Form2->CheckBox1, Form2->CheckBox2, Form2->CheckBox3, Form2->CheckBox6,
-                           Form2->CheckBox8, Form2->Edit1,     Form2->CheckBox4, Form2->CheckBox5,
-                           Form2->Button1,   Form2->Button2,   Form2->SpinEdit1, Form2->CheckBox7,
+    // Tab order: as laid out, row by row, the buttons between the groups.
+    QWidget* expected[] = {Form2->CheckBox1, Form2->CheckBox3, Form2->CheckBox2, Form2->CheckBox6,
+                           Form2->CheckBox8, Form2->CheckBox7, Form2->SpinEdit1, Form2->Edit1,
+                           Form2->CheckBox4, Form2->CheckBox5, Form2->Button1,   Form2->Button2,
                            Form2->CheckBox9, Form2->ComboBox1, Form2->ComboBox2};
     for (std::size_t i = 0; i + 1 < std::size(expected); ++i) {
         QWidget* next = expected[i]->nextInFocusChain();
@@ -274,6 +274,23 @@ TEST_F(Dialog, OkThatCannotWriteStopsAtTheFailureAndStaysOpen)
     EXPECT_EQ(Autostart::Read(), "No");
     EXPECT_EQ(Form1->Timer1->Interval(), 5000u);
     Form2->Button2->click();
+}
+
+TEST_F(Dialog, StaysInReachWhenMinimizedOrWhenTheBlockedWindowIsClicked)
+{
+    // Where the window system offers a minimize whatever the dialog asks
+    // (Wayland), it is taken back; the main window it blocks, once active,
+    // hands the dialog the focus.
+    Form1->show();
+    OpenActive();
+    Form2->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(test::WaitUntil([] { return !Form2->isMinimized() && QApplication::activeWindow() == Form2; }));
+    Form1->activateWindow();
+    EXPECT_TRUE(test::WaitUntil([] { return QApplication::activeWindow() == Form2; }));
+    Form2->Button2->click();
+    // Closed, it leaves the main window be.
+    Form1->activateWindow();
+    EXPECT_TRUE(test::WaitUntil([] { return QApplication::activeWindow() == Form1; }));
 }
 
 TEST_F(Dialog, CentredOnFirstShowThenWhereItWas)

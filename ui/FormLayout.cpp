@@ -79,7 +79,47 @@ protected:
     }
 };
 
+// Brings a modal window forward; `watched` is the window itself (its
+// minimize) or the window it blocks (its activation).
+class TInReach : public QObject {
+public:
+    TInReach(QWidget* modal) : QObject(modal), modal_(modal)
+    {
+        modal->installEventFilter(this);
+        if (QWidget* parent = modal->parentWidget())
+            parent->window()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const bool minimized = watched == modal_ && event->type() == QEvent::WindowStateChange
+                               && modal_->isMinimized();
+        const bool blockedActive = watched != modal_ && event->type() == QEvent::WindowActivate
+                                   && modal_->isVisible() && modal_->isModal();
+        // After the change has been handled, as for the maximize above.
+        if (minimized || blockedActive)
+            QTimer::singleShot(0, modal_, [m = modal_] {
+                if (!m->isVisible())
+                    return;
+                if (m->isMinimized())
+                    m->setWindowState(m->windowState() & ~Qt::WindowMinimized);
+                m->raise();
+                m->activateWindow();
+            });
+        return false;
+    }
+
+private:
+    QWidget* modal_;
+};
+
 }  // namespace
+
+void KeepModalInReach(QWidget* modal)
+{
+    new TInReach(modal);
+}
 
 void CentreOnFirstShowing(QWidget* window)
 {

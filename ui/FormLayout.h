@@ -51,3 +51,11 @@ void CentreOnFirstShowing(QWidget* window);
 // maximize button whatever the window's flags say; a press on it is taken
 // back at once (the compositor may have moved the window meanwhile).
 void KeepUnmaximized(QWidget* window);
+
+// Keeps a modal window within reach where the window system lets it be
+// minimized whatever it asks (on Wayland the compositor's title bar, or
+// Qt's own, has a minimize button on every window, and nothing there says
+// a window is modal): a minimize is taken back at once, and whenever the
+// window it blocks becomes active (the user clicked it, or the compositor
+// gave it the focus the dialog left), the modal window is brought forward.
+void KeepModalInReach(QWidget* modal);

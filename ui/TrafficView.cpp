@@ -2,6 +2,7 @@
 
 #include <QAccessibleWidget>
 #include <QAction>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -116,11 +117,7 @@ TTrafficView::TTrafficView(const TTrafficLog* log, QWidget* parent) : QAbstractS
     copy_ = new QAction(QStringLiteral("&Copy"), this);
     copy_->setShortcut(QKeySequence::Copy);
     copy_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(copy_, &QAction::triggered, this, [this] {
-        const QString text = SelectedText();
-        if (!text.isEmpty())
-            QApplication::clipboard()->setText(text);
-    });
+    connect(copy_, &QAction::triggered, this, [this] { Copy(); });
     selectAll_ = new QAction(QStringLiteral("Select &All"), this);
     selectAll_->setShortcut(QKeySequence::SelectAll);
     selectAll_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -164,9 +161,8 @@ void TTrafficView::Refresh()
     const qint64 lastTop = std::max(first, end - RowsShown());
     top_ = follow_ ? lastTop : std::clamp(top_, first, lastTop);
     UpdateScrollBars();
-    if (first != shownFirst_ || end != shownEnd_) {
-        shownFirst_ = first;
-        shownEnd_ = end;
+    if (log_->Changes() != shownChanges_) {
+        shownChanges_ = log_->Changes();
         viewport()->update();
     }
 }
@@ -258,7 +254,72 @@ QString TTrafficView::SelectedText() const
 {
     if (anchor_ < 0)
         return QString();
-    return log_->Text(std::min(anchor_, cursor_), std::max(anchor_, cursor_));
+    const qint64 hi = std::max(anchor_, cursor_);
+    return log_->Text(std::max(std::min(anchor_, cursor_), hi - MaxCopyLines + 1), hi);
+}
+
+void TTrafficView::Copy()
+{
+    const QString text = SelectedText();
+    if (text.isEmpty())
+        return;
+    QApplication::clipboard()->setText(text);
+    const qint64 lo = std::max(std::min(anchor_, cursor_), log_->FirstLine());
+    const qint64 hi = std::min(std::max(anchor_, cursor_), log_->EndLine() - 1);
+    emit Copied(std::min(hi - lo + 1, MaxCopyLines), hi - lo + 1);
+}
+
+void TTrafficView::MoveCursor(qint64 line, bool extend)
+{
+    const qint64 first = log_->FirstLine(), end = log_->EndLine();
+    if (end == first)
+        return;
+    line = std::clamp(line, first, end - 1);
+    if (!extend || anchor_ < 0)
+        anchor_ = line;
+    cursor_ = line;
+    const qint64 rows = RowsShown();
+    if (line < top_)
+        top_ = line;
+    else if (line >= top_ + rows)
+        top_ = line - rows + 1;
+    const qint64 lastTop = std::max(first, end - rows);
+    top_ = std::clamp(top_, first, lastTop);
+    follow_ = top_ == lastTop;
+    UpdateScrollBars();
+    viewport()->update();
+}
+
+void TTrafficView::keyPressEvent(QKeyEvent* event)
+{
+    const bool extend = event->modifiers() & Qt::ShiftModifier;
+    // Without a selection the keys start from the top line on screen.
+    const qint64 at = cursor_ >= 0 ? cursor_ : top_;
+    const qint64 page = std::max(1, RowsShown() - 1);
+    switch (event->key()) {
+    case Qt::Key_Up:
+        MoveCursor(cursor_ >= 0 ? at - 1 : at, extend);
+        break;
+    case Qt::Key_Down:
+        MoveCursor(cursor_ >= 0 ? at + 1 : at, extend);
+        break;
+    case Qt::Key_PageUp:
+        MoveCursor(at - page, extend);
+        break;
+    case Qt::Key_PageDown:
+        MoveCursor(at + page, extend);
+        break;
+    case Qt::Key_Home:
+        MoveCursor(log_->FirstLine(), extend);
+        break;
+    case Qt::Key_End:
+        MoveCursor(log_->EndLine() - 1, extend);
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 int TTrafficView::SlotCount() const

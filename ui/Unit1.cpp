@@ -101,6 +101,15 @@ void TForm1::CreateConnectionGroup()
     Label3 = MakeLabel(GroupBox1, QStringLiteral("Port"), 256, 20);
     Label4 = MakeLabel(GroupBox1, QStringLiteral("<=>"), 112, 40);
     Label5 = MakeLabel(GroupBox1, QStringLiteral(":"), 248, 40);
+    // Screen readers name each field by the label above it, not by the
+    // group's title (the combo box through the label's relation: its own
+    // name is its value, as Qt has it on Linux; the text inside it by name).
+    Label1->setBuddy(ComboBox1);
+    Label2->setBuddy(Edit1);
+    Label3->setBuddy(Edit2);
+    ComboBox1->lineEdit()->setAccessibleName(Label1->text());
+    Edit1->setAccessibleName(Label2->text());
+    Edit2->setAccessibleName(Label3->text());
 }
 
 void TForm1::CreateButtons()

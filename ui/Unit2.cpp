@@ -49,6 +49,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setFont(FormFont());
     CentreOnFirstShowing(this);
     KeepUnmaximized(this);
+    KeepModalInReach(this);
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
     // 1 pixel wider than the place was made for: the caption needs it at the form's font.
@@ -95,10 +96,19 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
         connect(CheckBox9, &QCheckBox::toggled, c, &QWidget::setEnabled);
     }
 
-    // The "Disconnect " group sits between the others on screen but comes
-    // after the buttons; the line group comes last.
-    QWidget* order[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox6, CheckBox8, Edit1,     CheckBox4, CheckBox5,
-                        Button1,   Button2,   SpinEdit1, CheckBox7, CheckBox9, ComboBox1, ComboBox2};
+    // Screen readers name each field by the label beside it (a combo box
+    // through the label's relation: its name is its value, as Qt has it on Linux).
+    Label1->setBuddy(Edit1);
+    Label3->setBuddy(SpinEdit1);
+    Label4->setBuddy(ComboBox1);
+    Label5->setBuddy(ComboBox2);
+    SpinEdit1->setAccessibleName(QStringLiteral("Seconds of inactivity"));
+    Edit1->setAccessibleName(Label1->text());
+
+    // Tab follows the layout: row by row, top to bottom, the buttons where
+    // they are on screen, between the groups.
+    QWidget* order[] = {CheckBox1, CheckBox3, CheckBox2, CheckBox6, CheckBox8, CheckBox7, SpinEdit1, Edit1,
+                        CheckBox4, CheckBox5, Button1,   Button2,   CheckBox9, ComboBox1, ComboBox2};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 

@@ -20,12 +20,21 @@ class QPushButton;
 // negative or not a number at all), and its value is that text read by the
 // integer rule, 0 when it does not read as one. The arrows and the Up and
 // Down keys step by 1, wrapping at the ends of 32 bits.
+// Its value, bounds and step are properties, as on Qt's own spin boxes,
+// so that screen readers read the number it shows.
 class TSpinEdit : public QAbstractSpinBox {
     Q_OBJECT
+    Q_PROPERTY(int value READ Value WRITE SetValue)
+    Q_PROPERTY(int minimum READ Minimum CONSTANT)
+    Q_PROPERTY(int maximum READ Maximum CONSTANT)
+    Q_PROPERTY(int singleStep READ SingleStep CONSTANT)
 public:
     explicit TSpinEdit(QWidget* parent);
     std::int32_t Value() const;
     void SetValue(std::int32_t value);
+    static int Minimum() { return INT32_MIN; }
+    static int Maximum() { return INT32_MAX; }
+    static int SingleStep() { return 1; }
     void stepBy(int steps) override;
 
 protected:

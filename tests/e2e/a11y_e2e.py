@@ -21,6 +21,7 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 ROOT = "/org/a11y/atspi/accessible/root"
+LABELLED_BY = 2  # AT-SPI's relation type
 
 
 class SessionBus:
@@ -73,6 +74,57 @@ class SessionBus:
                 except GLib.Error:
                     return []
         return []
+
+    def objects(self, pid):
+        """Every accessible object of process pid as a dict: name, role
+        (AT-SPI's role name), states (a set of AT-SPI state numbers) and
+        value (a number, for objects with a value) and labelled_by (the
+        names of the objects it says label it); [] while it has none on the
+        bus."""
+        bus = self.a11y()
+        owner = self._owner(bus, pid)
+        if owner is None:
+            return []
+        out = []
+
+        def walk(path, depth):
+            prop = lambda iface, key: self._call(bus, owner, path, "org.freedesktop.DBus.Properties", "Get",
+                                                 GLib.Variant("(ss)", (iface, key)), "(v)")[0]
+            words = self._call(bus, owner, path, ACCESSIBLE, "GetState", None, "(au)")[0]
+            obj = {"name": prop(ACCESSIBLE, "Name"),
+                   "role": self._call(bus, owner, path, ACCESSIBLE, "GetRoleName", None, "(s)")[0],
+                   "states": {w * 32 + b for w, word in enumerate(words) for b in range(32) if word >> b & 1},
+                   "value": None,
+                   "labelled_by": [self._call(bus, n, p, "org.freedesktop.DBus.Properties", "Get",
+                                              GLib.Variant("(ss)", (ACCESSIBLE, "Name")), "(v)")[0]
+                                   for kind, targets in self._call(bus, owner, path, ACCESSIBLE, "GetRelationSet",
+                                                                   None, "(a(ua(so)))")[0]
+                                   if kind == LABELLED_BY for n, p in targets]}
+            if "org.a11y.atspi.Value" in self._call(bus, owner, path, ACCESSIBLE, "GetInterfaces", None,
+                                                    "(as)")[0]:
+                obj["value"] = prop("org.a11y.atspi.Value", "CurrentValue")
+            out.append(obj)
+            if depth < 12:
+                for _, child in self._call(bus, owner, path, ACCESSIBLE, "GetChildren", None, "(a(so))")[0]:
+                    walk(child, depth + 1)
+        try:
+            walk(ROOT, 0)
+        except GLib.Error:
+            return []
+        return out
+
+    def _owner(self, bus, pid):
+        for name in self._call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", None, "(as)")[0]:
+            if not name.startswith(":"):
+                continue
+            try:
+                if self._call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0] == pid:
+                    return name
+            except GLib.Error:
+                continue
+        return None
 
     def _walk(self, bus, name, path, depth):
         out = [self._call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
