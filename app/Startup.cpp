@@ -6,6 +6,7 @@
 #include "platform/SessionEnd.h"
 #include "platform/WindowSystem.h"
 #include "settings/Settings.h"
+#include "ui/SettingHolders.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 
@@ -43,12 +44,13 @@ TStartedWindows StartUp()
     TStartedWindows w;
     w.form1 = std::make_unique<TForm1>();
     w.form2 = std::make_unique<TForm2>(w.form1.get());
+    InstallSettingHolders();
     LoadSettings();
-    ClientSocket1->SetAddress(Form1->Edit1->text());
-    ClientSocket1->SetPort(StrToInt(Form1->Edit2->text()));
+    Form1->ClientSocket1->SetAddress(Form1->Edit1->text());
+    Form1->ClientSocket1->SetPort(StrToInt(Form1->Edit2->text()));
     Form1->StatusBar1->SetPanelText(0, StatusText::PortNone);
     Form1->StatusBar1->SetPanelText(1, StatusText::NetNone);
-    Form1->Timer1->SetInterval(Form2->IdleIntervalMs());
+    Form1->Bridge->SetIdleInterval(Form2->IdleIntervalMs());
     if (Form2->CheckBox3->isChecked())
         w.showMainForm = false;
     if (Form2->CheckBox2->isChecked())

@@ -75,7 +75,9 @@ TComPortProtocol::TComPortProtocol() = default;
 
 void TComPortProtocol::Start(QByteArray& out)
 {
+    auto onUnit = std::move(OnUnit);
     *this = TComPortProtocol();
+    OnUnit = std::move(onUnit);
     started_ = true;
     local_[COM_PORT_OPTION] = WantYes;
     local_[BINARY] = remote_[BINARY] = WantYes;
@@ -103,7 +105,7 @@ TComPortState TComPortProtocol::ComPort() const
 
 unsigned TComPortProtocol::Decode(const QByteArray& in, QByteArray& data, QByteArray& answers)
 {
-    if (parse_ == Data && data.isEmpty() && !std::memchr(in.constData(), IAC, size_t(in.size()))) {
+    if (parser_.AtData() && data.isEmpty() && !std::memchr(in.constData(), IAC, size_t(in.size()))) {
         data = in;
         return 0;
     }
@@ -113,79 +115,30 @@ unsigned TComPortProtocol::Decode(const QByteArray& in, QByteArray& data, QByteA
 unsigned TComPortProtocol::Decode(const char* in, qsizetype size, QByteArray& data, QByteArray& answers)
 {
     changes_ = 0;
-    const char* p = in;
-    const char* const end = in + size;
-    while (p < end) {
-        if (parse_ == Data) {
-            const auto* iac = static_cast<const char*>(std::memchr(p, IAC, size_t(end - p)));
-            const char* stop = iac ? iac : end;
-            if (stop != p)
-                data.append(p, stop - p);
-            if (!iac)
-                break;
-            p = iac + 1;
-            parse_ = Iac;
-            continue;
-        }
-        const std::uint8_t b = std::uint8_t(*p++);
-        switch (parse_) {
-        case Data:
-            break;
-        case Iac:
-            if (b == IAC) {
-                data.append(char(IAC));
-                parse_ = Data;
-            } else {
-                Command(b);
-            }
-            break;
-        case Verb:
-            Negotiate(verb_, b, answers);
-            parse_ = Data;
-            break;
-        case Sub:
-            if (b == IAC) {
-                parse_ = SubIac;
-            } else {
-                SubByte(b);
-            }
-            break;
-        case SubIac:
-            if (b == IAC) {
-                SubByte(b);
-                parse_ = Sub;
-            } else if (b == SE) {
-                Subnegotiation();
-                parse_ = Data;
-            } else {
-                Command(b);  // an unterminated subnegotiation is dropped
-            }
-            break;
-        }
-    }
+    parser_.Feed(
+        in, size, [&](const char* p, qsizetype n) { data.append(p, n); },
+        [&](const TTelnetUnit& u) {
+            if (OnUnit)
+                OnUnit(u);
+            if (u.kind == TTelnetUnit::Negotiation)
+                Negotiate(u.verb, u.option, answers);
+            else if (u.kind == TTelnetUnit::Subnegotiation)
+                Subnegotiation(u);
+        });
     return changes_;
 }
 
-void TComPortProtocol::Command(std::uint8_t cmd)
+void TComPortProtocol::ForEachUnit(const QByteArray& commands,
+                                   const std::function<void(const TTelnetUnit&, const QByteArray&)>& unit)
 {
-    if (cmd >= WILL && cmd <= DONT) {
-        verb_ = cmd;
-        parse_ = Verb;
-    } else if (cmd == SB) {
-        subLength_ = 0;
-        subOverflow_ = false;
-        parse_ = Sub;
-    } else {
-        parse_ = Data;  // NOP, GA, SE without SB and the like carry nothing for us
-    }
-}
-
-void TComPortProtocol::SubByte(std::uint8_t b)
-{
-    if (subLength_ < MaxSubnegotiation)
-        sub_[subLength_++] = b;
-    else
-        subOverflow_ = true;
+    TTelnetParser parser;
+    qsizetype start = 0;
+    parser.Feed(
+        commands.constData(), commands.size(), [](const char*, qsizetype) {},
+        [&](const TTelnetUnit& u) {
+            unit(u, commands.mid(start, u.end - start));
+            start = u.end;
+        });
 }
 
 void TComPortProtocol::Negotiate(std::uint8_t verb, std::uint8_t option, QByteArray& answers)
@@ -217,13 +170,13 @@ void TComPortProtocol::Negotiate(std::uint8_t verb, std::uint8_t option, QByteAr
         changes_ |= ComPortAnswer;
 }
 
-void TComPortProtocol::Subnegotiation()
+void TComPortProtocol::Subnegotiation(const TTelnetUnit& unit)
 {
-    if (subOverflow_ || subLength_ < 2 || sub_[0] != COM_PORT_OPTION)
+    if (unit.overflow || unit.size < 1 || unit.option != COM_PORT_OPTION)
         return;
-    const std::uint8_t code = sub_[1];
-    const std::uint8_t* v = sub_.data() + 2;
-    const int n = subLength_ - 2;
+    const std::uint8_t code = unit.value[0];
+    const std::uint8_t* v = unit.value + 1;
+    const int n = unit.size - 1;
     TComPortConfirmed& c = confirmed_;
     // Some servers send the client's codes for flow control suspension.
     if (code == SERVER + FLOWCONTROL_SUSPEND || code == FLOWCONTROL_SUSPEND) {
@@ -358,29 +311,7 @@ QByteArray TComPortProtocol::UnsentData(const QByteArray& encoded, qsizetype sen
 std::vector<QByteArray> TComPortProtocol::Units(const QByteArray& commands)
 {
     std::vector<QByteArray> units;
-    const qsizetype n = commands.size();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < n;) {
-        if (std::uint8_t(commands[i]) != IAC || i + 1 >= n) {
-            ++i;  // a data byte: nothing the builders make; kept with what follows
-            continue;
-        }
-        const std::uint8_t verb = std::uint8_t(commands[i + 1]);
-        if (verb == SB) {
-            // Up to the IAC SE that ends it; doubled IACs inside are value bytes.
-            qsizetype j = i + 2;
-            while (j + 1 < n && !(std::uint8_t(commands[j]) == IAC && std::uint8_t(commands[j + 1]) == SE))
-                j += std::uint8_t(commands[j]) == IAC ? 2 : 1;
-            i = std::min(j + 2, n);
-        } else {
-            i += verb >= WILL && verb <= DONT ? 3 : 2;
-            i = std::min(i, n);
-        }
-        units.push_back(commands.mid(start, i - start));
-        start = i;
-    }
-    if (start < n)
-        units.push_back(commands.mid(start));
+    ForEachUnit(commands, [&](const TTelnetUnit&, const QByteArray& bytes) { units.push_back(bytes); });
     return units;
 }
 

@@ -15,8 +15,8 @@
 //     the device's data to one buffer and our answers to the server's option
 //     negotiation to another, which the caller sends on like any command.
 //     Commands and subnegotiations are consumed whole, never passed on as
-//     data, however the input is split: the parser keeps its place between
-//     calls.
+//     data, however the input is split: the parser (bridge/TelnetParser.h)
+//     keeps its place between calls.
 //  4. Option negotiation follows RFC 1143 without its queues: per option
 //     and side the state is No, WantYes or Yes (we never ask to disable).
 //     We ask for COM-PORT-OPTION, BINARY and SUPPRESS-GO-AHEAD on our side
@@ -36,31 +36,24 @@
 //     to BINARY: no CR NUL or CR LF rule is applied or undone, only IAC is
 //     doubled and undoubled. The server carries serial bytes, and dropping a
 //     NUL after CR would corrupt them.
-//  8. Malformed input is consumed by fixed rules, never passed on as data:
-//     IAC SE outside a subnegotiation and IAC followed by any other command
-//     or undefined byte are dropped; inside a subnegotiation, IAC followed by
-//     anything but IAC or SE drops the subnegotiation and counts as that
-//     command; subnegotiations of other options, longer than
-//     MaxSubnegotiation, or carrying a value outside the protocol's range
-//     are dropped.
+//  8. Malformed input is consumed by the parser's rules, never passed on as
+//     data; commands such as NOP carry nothing here, and subnegotiations of
+//     other options, longer than MaxSubnegotiation, or carrying a value
+//     outside the protocol's range are dropped.
 // Plain data cost little more than a copy: runs without 0xFF are appended
 // in one piece, and a QByteArray without 0xFF is shared instead of copied.
 // Failures: the builders throw std::invalid_argument for a value outside
 // the protocol's range, before appending anything. Decode never fails.
 
+#include "bridge/TelnetParser.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-// Telnet bytes (RFC 854, 855, 856, 858, 2217).
-namespace telnet {
-constexpr std::uint8_t SE = 240, NOP = 241, SB = 250, WILL = 251, WONT = 252, DO = 253, DONT = 254,
-                       IAC = 255;
-constexpr std::uint8_t BINARY = 0, SGA = 3, COM_PORT_OPTION = 44;
-}  // namespace telnet
 
 // Values as the protocol numbers them; 0 is "not known".
 enum class TParity : std::uint8_t { Unknown = 0, None = 1, Odd = 2, Even = 3, Mark = 4, Space = 5 };
@@ -117,8 +110,7 @@ public:
         Suspend = 1 << 8,  // FLOWCONTROL-SUSPEND or -RESUME arrived
     };
 
-    // Longest subnegotiation kept (option byte and value, undoubled).
-    static constexpr int MaxSubnegotiation = 64;
+    static constexpr int MaxSubnegotiation = TTelnetParser::MaxSubnegotiation;
 
     TComPortProtocol();
 
@@ -183,14 +175,19 @@ public:
     static void SetRts(bool on, QByteArray& out);
     static void PurgeData(TPurge which, QByteArray& out);
 
+    // Every unit received (Decode) as the parser found it, for the monitor;
+    // called inside Decode, before the unit is acted on.
+    std::function<void(const TTelnetUnit&)> OnUnit;
+    // Each unit of bytes made of whole Telnet units (ours, as the builders
+    // here append them), with its bytes, in order.
+    static void ForEachUnit(const QByteArray& commands,
+                            const std::function<void(const TTelnetUnit&, const QByteArray&)>& unit);
+
 private:
     enum Q : std::uint8_t { No, WantYes, Yes };
-    enum Parse : std::uint8_t { Data, Iac, Verb, Sub, SubIac };
 
-    void Command(std::uint8_t cmd);
-    void SubByte(std::uint8_t b);
     void Negotiate(std::uint8_t verb, std::uint8_t option, QByteArray& answers);
-    void Subnegotiation();
+    void Subnegotiation(const TTelnetUnit& unit);
 
     std::array<Q, 256> local_{}, remote_{};
     bool started_ = false;
@@ -198,10 +195,6 @@ private:
     TComPortConfirmed confirmed_;
     std::optional<TLineSettings> sent_;
 
-    Parse parse_ = Data;
-    std::uint8_t verb_ = 0;
-    std::array<std::uint8_t, MaxSubnegotiation> sub_{};
-    int subLength_ = 0;
-    bool subOverflow_ = false;
+    TTelnetParser parser_;
     unsigned changes_ = 0;
 };

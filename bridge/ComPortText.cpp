@@ -1,15 +1,12 @@
 #include "bridge/ComPortText.h"
 
-#include "bridge/ComPortProtocol.h"
-
-#include <cstring>
+#include <QStringList>
+#include <iterator>
 
 using namespace telnet;
 
 namespace {
 
-// Longest subnegotiation looked at; the rest of a longer one is skipped.
-constexpr int MaxShown = 64;
 
 const char* VerbName(std::uint8_t verb)
 {
@@ -198,71 +195,15 @@ QString TComPortText::ComPortCommand(std::uint8_t code, const std::uint8_t* v, i
     return text + QLatin1Char(' ') + value;
 }
 
-void TComPortText::Reset()
+QString TComPortText::Words(const TTelnetUnit& unit)
 {
-    parse_ = Data;
-    sub_.clear();
-}
-
-QStringList TComPortText::Feed(const char* in, qsizetype size)
-{
-    QStringList out;
-    const char* p = in;
-    const char* const end = in + size;
-    while (p < end) {
-        if (parse_ == Data) {
-            const auto* iac = static_cast<const char*>(std::memchr(p, IAC, size_t(end - p)));
-            if (!iac)
-                break;
-            p = iac + 1;
-            parse_ = Iac;
-            continue;
-        }
-        const std::uint8_t b = std::uint8_t(*p++);
-        switch (parse_) {
-        case Data:
-            break;
-        case Iac:
-            if (b >= WILL && b <= DONT) {
-                verb_ = b;
-                parse_ = Verb;
-            } else if (b == SB) {
-                sub_.clear();
-                parse_ = Sub;
-            } else {
-                parse_ = Data;  // a doubled 0xFF is data; NOP and the like say nothing
-            }
-            break;
-        case Verb:
-            out << Negotiation(verb_, b);
-            parse_ = Data;
-            break;
-        case Sub:
-            if (b == IAC)
-                parse_ = SubIac;
-            else if (sub_.size() < MaxShown)
-                sub_.append(char(b));
-            break;
-        case SubIac:
-            if (b == IAC) {
-                if (sub_.size() < MaxShown)
-                    sub_.append(char(b));
-                parse_ = Sub;
-            } else if (b == SE) {
-                EndSubnegotiation(out);
-                parse_ = Data;
-            } else {
-                parse_ = Data;  // an unterminated subnegotiation shows nothing
-            }
-            break;
-        }
+    switch (unit.kind) {
+    case TTelnetUnit::Negotiation:
+        return Negotiation(unit.verb, unit.option);
+    case TTelnetUnit::Subnegotiation:
+        return Subnegotiation(unit.option, unit.value, unit.size);
+    case TTelnetUnit::Command:
+        break;
     }
-    return out;
-}
-
-void TComPortText::EndSubnegotiation(QStringList& out)
-{
-    const auto* v = reinterpret_cast<const std::uint8_t*>(sub_.constData());
-    if (!sub_.isEmpty())
-        out << Subnegotiation(v[0], v + 1, int(sub_.size()) - 1);
+    return {};
 }

@@ -1,25 +1,20 @@
 #pragma once
-// Telnet commands and RFC 2217 subnegotiations in words, for the traffic
-// monitor: "WILL COM-PORT-OPTION", "SET-BAUDRATE 115200", "PURGE-DATA 3
-// (both)". Data bytes are skipped. The reader keeps its place between calls,
-// so a stream may be fed in pieces split anywhere. Never fails: what does
-// not parse is named by its numbers.
+// Telnet units in words, for the traffic monitor: "WILL COM-PORT-OPTION",
+// "SET-BAUDRATE 115200", "PURGE-DATA 3 (both)". The units come from the one
+// Telnet parser (bridge/TelnetParser.h), through the codec. Never fails:
+// what has no name is named by its numbers.
+
+#include "bridge/TelnetParser.h"
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 #include <cstdint>
 
 class TComPortText {
 public:
-    // Forgets a command under way (a new connection).
-    void Reset();
-    // The commands completed by `size` more bytes of the stream, in order.
-    QStringList Feed(const char* in, qsizetype size);
-    QStringList Feed(const QByteArray& in) { return Feed(in.constData(), in.size()); }
-
-    // The wording, for commands already parsed (by this reader or by the
-    // link's own codec):
+    // A unit as the parser found it in words; empty for a command that
+    // carries nothing to show (NOP and the like).
+    static QString Words(const TTelnetUnit& unit);
     // One option's name: BINARY, ECHO, SUPPRESS-GO-AHEAD, COM-PORT-OPTION,
     // or "option N".
     static QString OptionName(std::uint8_t option);
@@ -33,12 +28,4 @@ public:
     static QString ComPortCommand(std::uint8_t code, const std::uint8_t* value, int size);
     static QString LineStateWords(std::uint8_t bits);
     static QString ModemStateWords(std::uint8_t bits);
-
-private:
-    enum Parse : std::uint8_t { Data, Iac, Verb, Sub, SubIac };
-    void EndSubnegotiation(QStringList& out);
-
-    Parse parse_ = Data;
-    std::uint8_t verb_ = 0;
-    QByteArray sub_;
 };

@@ -1,26 +1,18 @@
 #include "bridge/ScktComp.h"
 
-#include "bridge/ComPortProtocol.h"
-#include "bridge/LinkDrain.h"
 #include "platform/Application.h"
 #include "platform/Fd.h"
-#include "platform/Notifiers.h"
+#include "platform/Lifeline.h"
 
-#include <QElapsedTimer>
-#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
-#include <deque>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <optional>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -38,59 +30,10 @@ ESocketError ConnectError(int err)
                             .arg(err));
 }
 
-// What a socket error means for the link.
-TCloseReason ReasonFor(int err)
-{
-    switch (err) {
-    case ECONNRESET:
-    case EPIPE:
-        return TCloseReason::Reset;
-    case ECONNREFUSED:
-        return TCloseReason::Refused;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return TCloseReason::Unreachable;
-    case ETIMEDOUT:
-        return TCloseReason::NoAnswer;
-    case EDESTADDRREQ:
-        return TCloseReason::NoAddress;
-    default:
-        return TCloseReason::Failed;
-    }
-}
-
 // Code handed to OnError when there is no address to connect to.
 constexpr int NoAddressError = EDESTADDRREQ;
 // Code of a connect refused before it was issued: not dotted IPv4.
 constexpr int NotDottedError = EINVAL;
-// The most one receive takes; the rest raises OnRead again, so that the
-// port is never left idle for long meanwhile.
-constexpr int ReceiveChunk = 64 << 10;
-
-// How often a connected link with bytes in flight looks whether the
-// device still acknowledges.
-constexpr int AnswerCheckMs = 1000;
-
-// Why a close happened: the program asked for it to end the session (the
-// queue then drains), or the link found the connection ended.
-bool Deliberate(TCloseReason why)
-{
-    switch (why) {
-    case TCloseReason::Deactivated:
-    case TCloseReason::Idle:
-    case TCloseReason::PortClosed:
-    case TCloseReason::Deleted:
-    case TCloseReason::Exit:
-        return true;
-    default:
-        return false;
-    }
-}
-bool FoundByLink(TCloseReason why)
-{
-    return why != TCloseReason::None && why != TCloseReason::Replaced && why != TCloseReason::Timeout
-           && !Deliberate(why);
-}
 
 // The most data the kernel holds unsent: beyond it the socket is not
 // writable and the rest waits in the link's queue, then in the port, then
@@ -100,8 +43,8 @@ bool FoundByLink(TCloseReason why)
 constexpr int UnsentLowWater = 128 << 10;
 
 // The options every link socket gets before it connects. A silent device
-// ends the connection (keepalive while idle, the user timeout while data
-// waits for its acknowledgement). A request the application writes in
+// ends the connection (keepalive while idle, the dead-device check while
+// data waits for its acknowledgement). A request the application writes in
 // pieces goes out piece by piece at once: Nagle's algorithm would hold each
 // later piece until the device acknowledged the first, and devices delay
 // their acknowledgements; bulk data still goes in large segments, as the
@@ -125,133 +68,6 @@ void ConfigureSocket(int fd)
         ::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
 }
 
-// Milliseconds since the device last acknowledged anything (data, or a
-// probe of its closed window); -1 when it cannot be told.
-qint64 SinceLastAck(int fd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
-        || len < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
-        return -1;
-    return info.tcpi_last_ack_recv;
-}
-
-void SetUserTimeout(int fd, int ms)
-{
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-}
-
-// Bytes handed to the link and not yet taken by the socket, in order. Each
-// block says what it is: data as it is, data with every 0xFF doubled (the
-// Telnet form), or commands of the connection it was handed over for. A
-// command that a later one of the same kind supersedes (a line setting
-// changed again, a purge repeated) is replaced where it waits, as long as
-// no data stands between them: a server that stops reading grows the
-// queue by its data's bound, not by every setting the application makes.
-class SendQueue {
-public:
-    void Push(const QByteArray& bytes, TSendForm form, int supersedes = 0)
-    {
-        if (form == TSendForm::Command && supersedes != 0 && Replace(bytes, supersedes))
-            return;
-        chunks_.push_back({bytes, form, form == TSendForm::Command ? supersedes : 0});
-        size_ += bytes.size();
-    }
-    void Clear() { *this = SendQueue(); }
-    // Everything unsent, in one piece; the queue is left empty.
-    QByteArray TakeAll()
-    {
-        QByteArray all;
-        all.reserve(size_);
-        for (const Chunk& c : chunks_)
-            all += c.bytes;
-        all.remove(0, offset_);
-        Clear();
-        return all;
-    }
-    // The data not yet sent, as the caller handed it over (Telnet blocks
-    // undoubled; what of the first block went out on a connection that is
-    // gone is not in it). The commands stay queued.
-    QByteArray TakeData()
-    {
-        QByteArray all;
-        std::deque<Chunk> kept;
-        for (size_t i = 0; i < chunks_.size(); ++i) {
-            Chunk& c = chunks_[i];
-            const qsizetype sent = i == 0 ? offset_ : 0;
-            if (c.form == TSendForm::Command) {
-                kept.push_back(std::move(c));
-                continue;
-            }
-            size_ -= c.bytes.size() - sent;
-            if (i == 0)
-                offset_ = 0;
-            all += c.form == TSendForm::Telnet ? TComPortProtocol::UnsentData(c.bytes, sent) : c.bytes.mid(sent);
-        }
-        chunks_ = std::move(kept);
-        return all;
-    }
-    // Commands left over from a connection that is gone; a command the
-    // socket took in part goes too.
-    void DropCommands()
-    {
-        std::deque<Chunk> kept;
-        for (size_t i = 0; i < chunks_.size(); ++i) {
-            if (chunks_[i].form != TSendForm::Command) {
-                kept.push_back(std::move(chunks_[i]));
-                continue;
-            }
-            size_ -= chunks_[i].bytes.size() - (i == 0 ? offset_ : 0);
-            if (i == 0)
-                offset_ = 0;
-        }
-        chunks_ = std::move(kept);
-    }
-    bool Empty() const { return chunks_.empty(); }
-    qint64 Size() const { return size_; }
-    // The unsent part of the oldest chunk; only while not Empty().
-    const char* Head() const { return chunks_.front().bytes.constData() + offset_; }
-    size_t HeadSize() const { return static_cast<size_t>(chunks_.front().bytes.size() - offset_); }
-    // The socket took n bytes of the head.
-    void Consume(qsizetype n)
-    {
-        offset_ += n;
-        size_ -= n;
-        if (offset_ == chunks_.front().bytes.size()) {
-            chunks_.pop_front();
-            offset_ = 0;
-        }
-    }
-
-private:
-    struct Chunk {
-        QByteArray bytes;
-        TSendForm form;
-        int supersedes;
-    };
-    // A waiting command of that kind after the last data, which the socket
-    // has not begun to take, gets the new bytes.
-    bool Replace(const QByteArray& bytes, int supersedes)
-    {
-        for (size_t i = chunks_.size(); i-- > 0;) {
-            Chunk& c = chunks_[i];
-            if (c.form != TSendForm::Command || (i == 0 && offset_ > 0))
-                return false;
-            if (c.supersedes == supersedes) {
-                size_ += bytes.size() - c.bytes.size();
-                c.bytes = bytes;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::deque<Chunk> chunks_;
-    qsizetype offset_ = 0;
-    qint64 size_ = 0;
-};
-
 // The dotted IPv4 address and port, or nothing: never a name lookup.
 std::optional<sockaddr_in> DottedAddress(const QString& address, std::int32_t port)
 {
@@ -265,201 +81,213 @@ std::optional<sockaddr_in> DottedAddress(const QString& address, std::int32_t po
     return sa;
 }
 
+TErrorEvent KindOf(TConnection::TFailure what)
+{
+    switch (what) {
+    case TConnection::TFailure::Connect:
+        return eeConnect;
+    case TConnection::TFailure::Send:
+        return eeSend;
+    case TConnection::TFailure::Receive:
+        return eeReceive;
+    case TConnection::TFailure::Connection:
+        break;
+    }
+    return eeDisconnect;
+}
+
 }  // namespace
 
-struct TClientSocket::Impl {
-    explicit Impl(TClientSocket* owner) : q(owner)
-    {
-        probation.setSingleShot(true);
-        probation.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&probation, &QTimer::timeout, q, [this] { Application->Guard([this] { EndProbation(); }); });
-        answerCheck.setInterval(AnswerCheckMs);
-        QObject::connect(&answerCheck, &QTimer::timeout, q,
-                         [this] { Application->Guard([this] { CheckAnswers(); }); });
+TCloseReason CloseReasonFor(int err)
+{
+    switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+        return TCloseReason::Reset;
+    case ECONNREFUSED:
+        return TCloseReason::Refused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return TCloseReason::Unreachable;
+    case ETIMEDOUT:
+        return TCloseReason::NoAnswer;
+    case EDESTADDRREQ:
+        return TCloseReason::NoAddress;
+    default:
+        return TCloseReason::Failed;
     }
+}
+
+bool DeliberateClose(TCloseReason why)
+{
+    switch (why) {
+    case TCloseReason::Deactivated:
+    case TCloseReason::Idle:
+    case TCloseReason::PortClosed:
+    case TCloseReason::Deleted:
+    case TCloseReason::Exit:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CloseFoundByLink(TCloseReason why)
+{
+    return why != TCloseReason::None && why != TCloseReason::Replaced && why != TCloseReason::Timeout
+           && !DeliberateClose(why);
+}
+
+struct TClientSocket::Impl {
+    explicit Impl(TClientSocket* owner) : q(owner) {}
 
     TClientSocket* q;
+    TLifeline life;
     QString address;
     std::int32_t port = 0;
+    bool telnet = false;
 
-    // The socket and its notices exist in every state but Closed.
-    TLinkState state = TLinkState::Closed;
-    fd::UniqueFd sock;
-    fd::Notifiers notices;
-
-    SendQueue queue;
-    bool aboveHighWater = false;
-    bool lowWaterPosted = false;
-    bool readPaused = false;
+    // The connection or attempt of the link; none while Closed. Opening
+    // lasts from its making until its connect is issued or held back.
+    std::unique_ptr<TConnection> current;
+    bool opening = false;
     TCloseReason lastClose = TCloseReason::None;
-
-    // The target the queue and the probation are about.
-    QString queueAddress;
-    std::int32_t queuePort = 0;
-    // After a brief connection: the next one holds its bytes while
-    // `probation` runs.
-    bool onProbation = false;
-    bool lastBrief = false;
-    // Since the connection was made, or since its handshake ended.
-    QElapsedTimer connectedAt;
-    bool receivedAny = false;  // since then
-    bool handshaking = false;
-    // The connection began with a handshake: the program tells which
-    // received bytes are the device's answer (DeviceAnswered).
-    bool toldAnswers = false;
-    // The block a read notice received, for OnRead to take; `rx` is the
-    // storage receives go into, used again once no block handed out
-    // shares it any more.
-    QByteArray received;
-    QByteArray rx;
-    QTimer probation;
-    // While bytes are in flight: since when, and the check that the
-    // device still acknowledges them (the kernel's user timeout is off then).
-    QElapsedTimer busySince;
-    QTimer answerCheck;
-
-    std::vector<std::unique_ptr<LinkDrain>> drains;
-    // The address the attempt under way connects to.
-    sockaddr_storage target{};
+    TConnectionFacts lastFacts;
+    // What lost connections took and did not deliver, plain, and the target
+    // it belongs to.
+    QByteArray carried;
+    QString carriedAddress;
+    std::int32_t carriedPort = 0;
+    // Deliberately closed connections, oldest first; one at a time is live.
+    std::vector<std::unique_ptr<TConnection>> drains;
+    // Connections let go of inside one of their own calls: deleted from the loop.
+    std::vector<std::unique_ptr<TConnection>> retired;
 
     TCustomWinSocket* Sock() { return &q->socket_; }
 
-    void Raise(const TSocketNotifyEvent& event)
+    TLinkState State() const
     {
-        if (event) {
-            const TSocketNotifyEvent handler = event;  // survives the link's deletion
-            handler(q, Sock());
-        }
-    }
-    void RaiseError(TErrorEvent kind, int& code)
-    {
-        if (q->OnError) {
-            const TSocketErrorEvent handler = q->OnError;
-            handler(q, Sock(), kind, code);
+        if (!current)
+            return TLinkState::Closed;
+        if (opening)
+            return TLinkState::Opening;
+        switch (current->State()) {
+        case TConnection::TState::Waiting:
+            return TLinkState::Waiting;
+        case TConnection::TState::Connecting:
+            return TLinkState::Connecting;
+        case TConnection::TState::Failed:
+            return TLinkState::AttemptFailed;
+        case TConnection::TState::Connected:
+            return TLinkState::Connected;
+        case TConnection::TState::Broken:
+            return TLinkState::Broken;
+        default:
+            return TLinkState::Closed;
         }
     }
 
-    // The notices follow the state: write while connecting (the outcome) or
-    // while data waits; read while connected and not paused.
-    void Enter(TLinkState next)
+    bool Raise(const TSocketNotifyEvent& event) { return life.Raise(event, q, Sock()); }
+
+    void Retire(std::unique_ptr<TConnection> conn)
     {
-        state = next;
-        UpdateNotices();
-    }
-    void UpdateNotices()
-    {
-        if (state == TLinkState::Connecting)
-            notices.Enable(false, true);
-        else if (state == TLinkState::Connected)
-            notices.Enable(!readPaused, !queue.Empty() && !Holding());
-        else
-            notices.Silence();
+        if (!conn)
+            return;
+        retired.push_back(std::move(conn));
+        if (retired.size() == 1)
+            QTimer::singleShot(0, q, [this] { retired.clear(); });
     }
 
-    // Takes the socket out of the link first, so that a handler may open a
-    // new one; the old one is closed after the handler, whatever it does
-    // (a drain has taken it by then, if it drains).
-    void Close(TCloseReason why, bool withEvent, TDrainPlan plan = {})
+    // What a lost connection left, and the queue's target, belong to one
+    // Address and Port.
+    void ForTarget()
     {
-        if (state == TLinkState::Closed) {
-            if (Deliberate(why))
-                DropQueue();
+        if (carriedPort == port && carriedAddress.compare(address, Qt::CaseInsensitive) == 0)
+            return;
+        carried.clear();
+        carriedAddress = address;
+        carriedPort = port;
+    }
+
+    TConnection::TEvents CurrentEvents()
+    {
+        TConnection::TEvents e;
+        e.connected = [this] { Raise(q->OnConnect); };
+        e.failed = [this](TConnection::TFailure what, int error) { Fail(KindOf(what), error); };
+        e.readable = [this] { Raise(q->OnRead); };
+        e.peerClosed = [this] { Close(TCloseReason::PeerClosed, true); };
+        e.lowWater = [this] { Raise(q->OnWrite); };
+        e.telnetUnit = [this](bool fromServer, const TTelnetUnit& u) {
+            if (q->OnTelnetUnit)
+                q->OnTelnetUnit(fromServer, u);
+        };
+        return e;
+    }
+    TConnection::TEvents DrainEvents(TCloseReason why)
+    {
+        TConnection::TEvents e;
+        e.drainRead = [this](const char* data, qsizetype size) {
+            Application->Guard([&] {
+                if (q->OnDrainRead)
+                    q->OnDrainRead(data, size);
+            });
+        };
+        e.ended = [this, why](qint64 dropped) {
+            if (dropped > 0 && q->OnDrainDropped)
+                Application->Guard([&] { q->OnDrainDropped(dropped, why); });
+            PruneDrains();
+        };
+        e.telnetUnit = [this](bool fromServer, const TTelnetUnit& u) {
+            if (q->OnTelnetUnit)
+                q->OnTelnetUnit(fromServer, u);
+        };
+        return e;
+    }
+
+    void Fail(std::optional<TErrorEvent> event, int err);
+    void Start(fd::UniqueFd fresh);
+    void IssueConnect();
+
+    // Takes the connection out of the link first, so that a handler may
+    // open a new one; the old one drains, or goes, after the handler.
+    void Close(TCloseReason why, bool withEvent, const QByteArray& afterAgreement = {})
+    {
+        if (!current) {
+            if (DeliberateClose(why))
+                carried.clear();
             return;
         }
-        const TLinkState was = state;
-        fd::UniqueFd closing = std::move(sock);
-        EnterClosed(why, was);
-        if (Deliberate(why))
-            HandOver(closing, was, why, std::move(plan));
-        else
-            queue.DropCommands();
+        std::unique_ptr<TConnection> conn = std::move(current);
+        opening = false;
+        lastClose = why;
+        lastFacts = conn->Facts();
+        if (DeliberateClose(why)) {
+            conn->Drain(afterAgreement, why == TCloseReason::Idle, DrainBoundMs);
+            // The connection it drains goes with a new life, and its own
+            // events for the drain.
+            if (!conn->Ended())
+                AddDrain(std::move(conn), why);
+            else
+                Retire(std::move(conn));
+        } else {
+            carried += conn->TakeData();
+            conn->Close();
+            Retire(std::move(conn));
+        }
         if (withEvent)
             Raise(q->OnDisconnect);
     }
-    void CloseWithEvent(TCloseReason why, TDrainPlan plan = {}) { Close(why, true, std::move(plan)); }
-    void EnterClosed(TCloseReason why, TLinkState was)
-    {
-        notices.Reset();
-        probation.stop();
-        answerCheck.stop();
-        // A device that answered and then closed has served its session.
-        // One that ended before its handshake did was turned away too.
-        lastBrief = (was == TLinkState::Connected || was == TLinkState::Broken) && FoundByLink(why)
-                    && (handshaking
-                        || ((why == TCloseReason::Reset || !receivedAny) && connectedAt.isValid()
-                            && connectedAt.elapsed() < TClientSocket::BriefConnectionMs));
-        handshaking = false;
-        if (lastBrief)
-            onProbation = true;
-        state = TLinkState::Closed;
-        readPaused = false;
-        received.clear();
-        lastClose = why;
-    }
-    void EnterConnected()
-    {
-        handshaking = toldAnswers = false;
-        StartMeasuring();
-        Enter(TLinkState::Connected);
-    }
-    // The connection's serving starts now: after a brief one, what is
-    // handed over waits until it has lasted.
-    void StartMeasuring()
-    {
-        connectedAt.start();
-        receivedAny = false;
-        if (onProbation)
-            probation.start(TClientSocket::BriefConnectionMs);
-    }
-    bool Holding() const { return probation.isActive(); }
 
-    void DropQueue()
+    void AddDrain(std::unique_ptr<TConnection> conn, TCloseReason why)
     {
-        queue.Clear();
-        aboveHighWater = false;
-    }
-    // The queue (and what a brief connection taught) belongs to one target.
-    void ForTarget()
-    {
-        if (queuePort == port && queueAddress.compare(address, Qt::CaseInsensitive) == 0)
-            return;
-        DropQueue();
-        onProbation = false;
-        queueAddress = address;
-        queuePort = port;
-    }
-    // A deliberate close: a connection, or an attempt with bytes to deliver,
-    // drains in the background; otherwise the queue is dropped.
-    // A connection closed as idle may cross what the device was sending
-    // then: that still goes to OnDrainRead, for the application that holds
-    // the port.
-    void HandOver(fd::UniqueFd& closing, TLinkState was, TCloseReason why, TDrainPlan plan)
-    {
-        QByteArray pending = queue.TakeAll();
-        aboveHighWater = false;
-        const TDrainStart start = was == TLinkState::Connected    ? TDrainStart::Connected
-                                  : was == TLinkState::Connecting ? TDrainStart::Connecting
-                                  : was == TLinkState::Waiting    ? TDrainStart::Waiting
-                                                                  : TDrainStart::Connected;
-        const bool attempt = was == TLinkState::Connecting || was == TLinkState::Waiting;
-        if (was != TLinkState::Connected && !(attempt && !(pending.isEmpty() && plan.afterAgreement.isEmpty())))
-            return;
-        std::function<void(const char*, qsizetype)> received;
-        if (was == TLinkState::Connected && why == TCloseReason::Idle)
-            received = [this](const char* data, qsizetype size) {
-                Application->Guard([&] {
-                    if (q->OnDrainRead)
-                        q->OnDrainRead(data, size);
-                });
-            };
-        LinkDrain::Plan drainPlan{std::move(plan.codec), std::move(plan.afterAgreement), target, sizeof(sockaddr_in)};
-        // Sessions that follow each other faster than the connections can:
+        conn->SetEvents(DrainEvents(why));
+        // Sessions that follow each other faster than connections can:
         // one connection carries all of theirs that wait.
-        if (start == TDrainStart::Waiting && !drains.empty() && drains.back()->Absorb(pending, drainPlan))
+        if (!drains.empty() && drains.back()->Absorb(*conn)) {
+            Retire(std::move(conn));
             return;
-        drains.push_back(std::make_unique<LinkDrain>(std::move(closing), start, std::move(pending),
-                                                     std::move(drainPlan), TClientSocket::DrainBoundMs, q,
-                                                     [this] { PruneDrains(); }, std::move(received)));
+        }
+        drains.push_back(std::move(conn));
         ServeDrains();
     }
     void PruneDrains()
@@ -479,290 +307,128 @@ struct TClientSocket::Impl {
             drain->Go();
             return;
         }
-        if (state == TLinkState::Waiting)
+        if (State() == TLinkState::Waiting)
             IssueConnect();
     }
     bool DrainsLive() const
     {
         return std::any_of(drains.begin(), drains.end(), [](const auto& x) { return !x->Ended(); });
     }
-
-    void EndProbation()
-    {
-        onProbation = false;
-        if (state == TLinkState::Connected && Flush())
-            CheckLowWater();
-    }
-    // The dead-device check while bytes are in flight. The kernel's user
-    // timeout would cut off a device that is only slow: one that reads a
-    // little now and then keeps its window closed for longer than the
-    // timeout while answering every probe. So the timeout is off while
-    // bytes are in flight, and a device is dead only when it has
-    // acknowledged nothing, data or probe, for UserTimeoutMs. Idle, the
-    // timeout is back for keepalive, and nothing here wakes up.
-    void StartBusy()
-    {
-        if (answerCheck.isActive())
-            return;
-        busySince.start();
-        answerCheck.start();
-        SetUserTimeout(sock.Get(), 0);
-    }
-    void CheckAnswers()
-    {
-        if (state != TLinkState::Connected) {
-            answerCheck.stop();
-            return;
-        }
-        int held = 0;
-        if (::ioctl(sock.Get(), SIOCOUTQ, &held) == 0 && held == 0) {
-            answerCheck.stop();
-            SetUserTimeout(sock.Get(), TClientSocket::UserTimeoutMs);
-            return;
-        }
-        const qint64 silent = std::min(SinceLastAck(sock.Get()), busySince.elapsed());
-        if (silent >= TClientSocket::UserTimeoutMs)
-            Fail(eeDisconnect, ETIMEDOUT);
-    }
-
-    void Fail(std::optional<TErrorEvent> event, int err);
-    void IssueConnect();
-    int Send(const QByteArray& data, TSendForm form, int supersedes);
-    void Start(fd::UniqueFd fresh);
-    void ReadNotice();
-    void WriteNotice();
-    bool Flush();
-    void PostLowWater();
-    void CheckLowWater();
-    QByteArray Receive();
-    fd::IoResult ReceiveBlock();
 };
 
 // ---------------------------------------------------------------------------
 
 // The one way a failure leaves the link. `event` is raised first, with err
-// as its code (none for a connect the system refused at once). The state the
-// socket failed in decides what follows: a failed attempt stays as a dead
-// socket (item 5); one being opened or connected is closed with its event,
+// as its code (none for a connect the system refused at once). The state it
+// failed in decides what follows: a failed attempt stays as a dead socket
+// (item 5); one being opened, waiting or connected is closed with its event,
 // unless the handler closed it (or deleted the link) already. Last, a code
 // the handler left non-zero is raised.
 void TClientSocket::Impl::Fail(std::optional<TErrorEvent> event, int err)
 {
-    const TLinkState failed = state == TLinkState::Connecting  ? TLinkState::AttemptFailed
-                              : state == TLinkState::Connected ? TLinkState::Broken
-                                                               : state;
-    Enter(failed);  // no notices while the handler runs
+    const TLinkState failed = State();
+    TConnection* conn = current.get();
     int code = err;
-    const QPointer<TClientSocket> self(q);
-    if (event)
-        RaiseError(*event, code);
-    // Neither a nested Open() nor a nested loop can bring a new socket into
-    // Opening or Broken: still in it, it is ours.
-    if (self && state == failed && failed != TLinkState::AttemptFailed)
-        CloseWithEvent(ReasonFor(err));
+    bool stands = true;
+    if (event && q->OnError) {
+        const TSocketErrorEvent handler = q->OnError;
+        stands = life.Raise(handler, q, Sock(), *event, code);
+    }
+    if (stands && current.get() == conn && State() == failed && failed != TLinkState::AttemptFailed)
+        Close(CloseReasonFor(err), true);
     if (code != 0)
         throw event ? AsyncError(code) : ConnectError(err);
 }
 
 void TClientSocket::Impl::Start(fd::UniqueFd fresh)
 {
-    const QPointer<TClientSocket> self(q);
     // A pending attempt (or what a failed one left) goes first, with its event.
-    if (state != TLinkState::Closed) {
-        CloseWithEvent(TCloseReason::Replaced);
-        if (!self || state != TLinkState::Closed)
+    if (current) {
+        const TLifeline::TWatch watch = life.Watch();
+        Close(TCloseReason::Replaced, true);
+        if (!watch.Stands() || current)
             return;  // the handler deleted the link or opened one itself
     }
     ForTarget();
-    ConfigureSocket(fresh.Get());
-    sock = std::move(fresh);
-    notices.Watch(sock.Get(), q, [this] { ReadNotice(); }, [this] { WriteNotice(); });
-    Enter(TLinkState::Opening);
+    const std::optional<sockaddr_in> dotted = DottedAddress(address, port);
+    current = std::make_unique<TConnection>(std::move(fresh), dotted.value_or(sockaddr_in{}), telnet,
+                                            UserTimeoutMs, q, CurrentEvents());
+    TConnection* conn = current.get();
+    // In raw mode what a lost connection took goes first on this one.
+    if (!telnet && !carried.isEmpty())
+        conn->SendData(std::exchange(carried, {}));
+    opening = true;
 
     if (address.isEmpty()) {
         Fail(eeLookup, NoAddressError);
         return;
     }
-    const std::optional<sockaddr_in> dotted = DottedAddress(address, port);
-    target = {};
-    if (dotted)
-        std::memcpy(&target, &*dotted, sizeof *dotted);
-
+    const TLifeline::TWatch watch = life.Watch();
     Raise(q->OnConnecting);
-    // Opening lasts only until this call issues the connect, so a socket
-    // still in it is the one this call made.
-    if (!self || state != TLinkState::Opening)
+    // Opening lasts only until this call issues the connect, so a
+    // connection still in it is the one this call made.
+    if (!watch.Stands() || current.get() != conn || !opening)
         return;  // the handler closed the attempt, or deleted the link
-
+    opening = false;
     if (!dotted) {
+        opening = true;  // refused before any connect: it fails as one being opened
         Fail(std::nullopt, NotDottedError);
         return;
     }
     // Most device servers serve one client at a time: a connection still
     // draining would have this one turned away.
-    if (DrainsLive()) {
-        Enter(TLinkState::Waiting);
+    if (DrainsLive())
         return;
-    }
     IssueConnect();
 }
 
 void TClientSocket::Impl::IssueConnect()
 {
-    const int err = fd::Connect(sock.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
-    if (err == 0)
-        Enter(TLinkState::Connecting);
-    else
+    if (const int err = current->Go(); err != 0) {
+        opening = true;  // refused at once: it fails as one not yet connecting
         Fail(std::nullopt, err);
-}
-
-void TClientSocket::Impl::ReadNotice()
-{
-    Application->Guard([this] {
-        if (state != TLinkState::Connected)
-            return;
-        // One receive a notice, its block handed to OnRead; one the handler
-        // left is offered again first.
-        if (received.isEmpty()) {
-            const fd::IoResult r = ReceiveBlock();
-            if (r.kind == fd::IoResult::Again)
-                return;
-            if (r.kind == fd::IoResult::Error) {
-                Fail(eeDisconnect, r.error);
-                return;
-            }
-            if (r.count == 0) {
-                CloseWithEvent(TCloseReason::PeerClosed);
-                return;
-            }
-            received = rx;
-        }
-        Raise(q->OnRead);
-    });
-}
-
-void TClientSocket::Impl::WriteNotice()
-{
-    Application->Guard([this] {
-        if (state == TLinkState::Connecting) {
-            const int err = fd::SocketError(sock.Get());
-            if (err != 0) {
-                Fail(eeConnect, err);
-                return;
-            }
-            EnterConnected();
-            Raise(q->OnConnect);
-            return;
-        }
-        if (state == TLinkState::Connected && Flush())
-            CheckLowWater();
-    });
-}
-
-// Writes what the socket takes now; false when the link broke.
-bool TClientSocket::Impl::Flush()
-{
-    while (!queue.Empty() && !Holding()) {
-        const fd::IoResult r = fd::Send(sock.Get(), queue.Head(), queue.HeadSize());
-        if (r.kind == fd::IoResult::Error) {
-            Fail(eeSend, r.error);  // the unsent bytes stay queued
-            return false;
-        }
-        if (r.kind == fd::IoResult::Again || r.count == 0)
-            break;
-        queue.Consume(r.count);
-        StartBusy();
     }
-    UpdateNotices();
-    return true;
-}
-
-// OnWrite is a loop event: never nest it inside the caller's send.
-void TClientSocket::Impl::PostLowWater()
-{
-    if (!aboveHighWater || queue.Size() > SendLowWater || lowWaterPosted)
-        return;
-    lowWaterPosted = true;
-    QTimer::singleShot(0, q, [this] {
-        lowWaterPosted = false;
-        Application->Guard([this] { CheckLowWater(); });
-    });
-}
-
-void TClientSocket::Impl::CheckLowWater()
-{
-    if (!aboveHighWater || queue.Size() > SendLowWater)
-        return;
-    aboveHighWater = false;
-    Raise(q->OnWrite);
-}
-
-QByteArray TClientSocket::Impl::Receive()
-{
-    if (state != TLinkState::Connected)
-        return {};
-    if (!received.isEmpty())
-        return std::exchange(received, {});
-    const fd::IoResult r = ReceiveBlock();
-    if (r.kind == fd::IoResult::Done && r.count > 0)
-        return rx;
-    // An end of stream is left to the read notice, which closes the link.
-    if (r.kind == fd::IoResult::Error)
-        Fail(eeReceive, r.error);
-    return {};
-}
-
-// One receive into `rx`: the block is handed out without a copy, and the
-// storage is used again once the taker has let go of it.
-fd::IoResult TClientSocket::Impl::ReceiveBlock()
-{
-    if (rx.isDetached() && rx.capacity() >= ReceiveChunk)
-        rx.resize(ReceiveChunk);
-    else
-        rx = QByteArray(ReceiveChunk, Qt::Uninitialized);
-    const fd::IoResult r = fd::Recv(sock.Get(), rx.data(), static_cast<size_t>(rx.size()));
-    rx.resize(r.kind == fd::IoResult::Done ? r.count : 0);
-    if (!rx.isEmpty() && !toldAnswers)
-        receivedAny = true;
-    return r;
 }
 
 // ---------------------------------------------------------------------------
 
-void TCustomWinSocket::Close(TCloseReason why, TDrainPlan plan) { owner_->d->CloseWithEvent(why, std::move(plan)); }
-
-int TCustomWinSocket::SendText(const QByteArray& data, TSendForm form)
+void TCustomWinSocket::Close(TCloseReason why, const QByteArray& afterAgreement)
 {
-    return owner_->d->Send(data, form == TSendForm::Command ? TSendForm::Data : form, 0);
+    owner_->d->Close(why, true, afterAgreement);
 }
 
-int TCustomWinSocket::SendCommand(const QByteArray& commands, int supersedes)
+int TCustomWinSocket::SendText(const QByteArray& data)
 {
-    return owner_->d->Send(commands, TSendForm::Command, supersedes);
-}
-
-int TClientSocket::Impl::Send(const QByteArray& data, TSendForm form, int supersedes)
-{
+    TClientSocket::Impl& d = *owner_->d;
     if (data.isEmpty())
         return 0;
-    ForTarget();
-    queue.Push(data, form, supersedes);
-    if (queue.Size() > TClientSocket::SendHighWater)
-        aboveHighWater = true;
-    if (state != TLinkState::Connected)
-        return static_cast<int>(data.size());
-    if (!Flush())
-        return -1;
-    PostLowWater();
-    return static_cast<int>(data.size());
+    d.ForTarget();
+    if (!d.current) {
+        d.carried += data;
+        return int(data.size());
+    }
+    return d.current->SendData(data) ? int(data.size()) : -1;
+}
+
+int TCustomWinSocket::SendCommand(const QByteArray& commands)
+{
+    TClientSocket::Impl& d = *owner_->d;
+    if (commands.isEmpty() || !d.current)
+        return 0;
+    return d.current->SendCommand(commands) ? int(commands.size()) : -1;
 }
 
 int TCustomWinSocket::ReceiveLength()
 {
-    return static_cast<int>(owner_->d->received.size()) + fd::Waiting(owner_->d->sock.Get());
+    const auto& c = owner_->d->current;
+    return c ? int(c->ReceiveLength()) : 0;
 }
 
-QByteArray TCustomWinSocket::ReceiveText() { return owner_->d->Receive(); }
+QByteArray TCustomWinSocket::ReceiveText()
+{
+    const auto& c = owner_->d->current;
+    return c ? c->Receive() : QByteArray();
+}
 
 // ---------------------------------------------------------------------------
 
@@ -770,18 +436,24 @@ TClientSocket::TClientSocket(QObject* owner) : QObject(owner), d(std::make_uniqu
 
 TClientSocket::~TClientSocket()
 {
+    d->life.Renew();  // nothing is raised from here on
     d->Close(TCloseReason::Exit, false);
     for (const auto& drain : d->drains)
         drain->Finish();
 }
 
-TLinkState TClientSocket::State() const { return d->state; }
+TLinkState TClientSocket::State() const { return d->State(); }
 
-bool TClientSocket::Active() const { return d->state == TLinkState::Connected || d->state == TLinkState::Broken; }
+bool TClientSocket::Active() const
+{
+    const TLinkState s = d->State();
+    return s == TLinkState::Connected || s == TLinkState::Broken;
+}
 
 bool TClientSocket::Connecting() const
 {
-    return d->state == TLinkState::Connecting || d->state == TLinkState::Waiting;
+    const TLinkState s = d->State();
+    return s == TLinkState::Connecting || s == TLinkState::Waiting;
 }
 
 void TClientSocket::SetActive(bool value)
@@ -789,7 +461,7 @@ void TClientSocket::SetActive(bool value)
     if (value)
         Open();
     else if (Active())
-        d->CloseWithEvent(TCloseReason::Deactivated);
+        d->Close(TCloseReason::Deactivated, true);
 }
 
 void TClientSocket::Open()
@@ -828,66 +500,73 @@ void TClientSocket::SetPort(std::int32_t value)
     d->port = value;
 }
 
+void TClientSocket::SetTelnet(bool on) { d->telnet = on; }
+
 TClientWinSocket* TClientSocket::Socket() { return &socket_; }
 
 TCloseReason TClientSocket::LastCloseReason() const { return d->lastClose; }
 
-bool TClientSocket::LastConnectionBrief() const { return d->lastBrief; }
+bool TClientSocket::LastCloseFoundByLink() const { return CloseFoundByLink(d->lastClose); }
 
-bool TClientSocket::LastCloseFoundByLink() const { return FoundByLink(d->lastClose); }
+TConnectionFacts TClientSocket::LastConnection() const { return d->lastFacts; }
+
+TComPortProtocol* TClientSocket::Telnet() { return d->current && Active() ? d->current->Telnet() : nullptr; }
+
+unsigned TClientSocket::TakeChanges() { return d->current ? d->current->TakeChanges() : 0; }
 
 void TClientSocket::StartHandshake()
 {
-    if (d->state != TLinkState::Connected)
-        return;
-    d->handshaking = d->toldAnswers = true;
-    d->probation.stop();  // the handshake goes out; the probation waits for its end
+    if (d->current)
+        d->current->StartHandshake();
 }
 
 void TClientSocket::HandshakeDone()
 {
-    if (d->state != TLinkState::Connected || !d->handshaking)
-        return;
-    d->handshaking = false;
-    d->StartMeasuring();
-    d->UpdateNotices();
+    if (d->current)
+        d->current->HandshakeDone();
 }
 
 void TClientSocket::DeviceAnswered()
 {
-    if (d->state == TLinkState::Connected)
-        d->receivedAny = true;
+    if (d->current)
+        d->current->DeviceAnswered();
 }
 
-bool TClientSocket::DataInFlight() const
+void TClientSocket::Hold(bool held, int ms)
 {
-    if (!d->queue.Empty() || d->readPaused || !d->received.isEmpty())
-        return true;
-    if (d->state != TLinkState::Connected)
-        return false;
-    int unsent = 0;
-    if (::ioctl(d->sock.Get(), SIOCOUTQ, &unsent) == 0 && unsent > 0)
-        return true;
-    return fd::Waiting(d->sock.Get()) > 0;
+    if (d->current)
+        d->current->Hold(held, ms);
 }
+
+bool TClientSocket::DataInFlight() const { return d->current && d->current->InFlight(); }
 
 int TClientSocket::DrainsRunning() const
 {
-    return static_cast<int>(std::count_if(d->drains.begin(), d->drains.end(), [](const auto& x) { return !x->Ended(); }));
+    return int(std::count_if(d->drains.begin(), d->drains.end(), [](const auto& x) { return !x->Ended(); }));
 }
 
-qint64 TClientSocket::SendQueueSize() const { return d->queue.Size(); }
+qint64 TClientSocket::SendQueueSize() const
+{
+    return d->carried.size() + (d->current ? d->current->Queued() : 0);
+}
 
-void TClientSocket::DropQueue() { d->DropQueue(); }
+void TClientSocket::DropQueue()
+{
+    d->carried.clear();
+    if (d->current)
+        d->current->TakeData();
+}
 
 QByteArray TClientSocket::TakeData()
 {
-    d->aboveHighWater = false;
-    return d->queue.TakeData();
+    QByteArray data = std::exchange(d->carried, {});
+    if (d->current)
+        data += d->current->TakeData();
+    return data;
 }
 
 void TClientSocket::SetReadPaused(bool paused)
 {
-    d->readPaused = paused;
-    d->UpdateNotices();
+    if (d->current)
+        d->current->SetReadPaused(paused);
 }

@@ -1,32 +1,31 @@
 #pragma once
-// The TCP client link: one non-blocking IPv4 connection to Address:Port, on
-// a POSIX socket whose notices come from the event loop. Events keep the
-// order and nesting the handlers rely on:
+// The TCP client link: one non-blocking IPv4 connection at a time to
+// Address:Port, each a TConnection of its own (bridge/Connection.h), whose
+// notices come from the event loop. Events keep the order and nesting the
+// bridge relies on, and each is raised once the link's state has settled
+// (platform/Lifeline.h):
 //  1. Active is false from creation; it becomes true immediately before
 //     OnConnect runs and false immediately before OnDisconnect runs; false
 //     during an attempt.
 //  2. Open() does nothing while Active. Otherwise it closes a pending attempt
-//     first (no leaked socket), creates a socket, raises OnConnecting (inside
-//     the call), issues a non-blocking connect and returns. With an empty
-//     Address: OnError(eeLookup, EDESTADDRREQ), then the disconnect event, no
-//     OnConnecting. An address that is not dotted IPv4 is never looked up: it
-//     is refused at once (item 8, EINVAL).
-//     A port outside 1..65535 throws ESocketError before any event.
-//  3. Socket()->Close(why): with a socket (connected, attempting, or left from
-//     a failed attempt) raises OnDisconnect inside the call, then closes it
-//     (or drains it, see below); with none, nothing is raised (a deliberate
-//     close still drops the queue). SetActive(false) only closes a connected
-//     link.
+//     first (Replaced, with its event), makes a socket, raises OnConnecting
+//     (inside the call), issues a non-blocking connect and returns. With an
+//     empty Address: OnError(eeLookup, EDESTADDRREQ), then the disconnect
+//     event, no OnConnecting. An address that is not dotted IPv4 is never
+//     looked up: it is refused at once (item 8, EINVAL). A port outside
+//     1..65535 throws ESocketError before any event.
+//  3. Socket()->Close(why): with a connection or attempt raises OnDisconnect
+//     inside the call, after the link has let it go (a deliberate close
+//     drains it, see below); with none, nothing is raised.
 //  4. From the loop: connect completed -> OnConnect; data waiting -> OnRead;
-//     orderly close by the peer -> OnDisconnect and the socket is closed.
-//  5. A notice carrying an error raises OnError (eeConnect, eeDisconnect,
-//     eeReceive, eeSend). ErrorCode left non-zero: ESocketError
-//     "Asynchronous socket error %d" is raised. Set to 0: the notice is
-//     dropped, except that a connected link that failed (reset) is closed
-//     with OnDisconnect all the same: it can carry nothing more.
+//     orderly close by the device -> OnDisconnect (PeerClosed).
+//  5. A notice carrying an error raises OnError (eeConnect, eeDisconnect).
+//     ErrorCode left non-zero: ESocketError "Asynchronous socket error %d" is
+//     raised. Set to 0: an attempt that failed stays as a dead socket until
+//     closed; a connection that failed is closed with OnDisconnect, as it
+//     can carry nothing more.
 //  6. A send or receive that fails other than by would-block raises OnError
-//     (eeSend / eeReceive), then closes with OnDisconnect; with ErrorCode 0
-//     nothing is raised and the call returns -1.
+//     (eeSend / eeReceive), then closes with OnDisconnect.
 //  7. SetAddress / SetPort with another value while Active throw ESocketError
 //     "Can't change value while socket is active" (address compared without
 //     regard to case); the same value changes nothing.
@@ -35,57 +34,44 @@
 //     No socket: ESocketError "Can't create new socket" before any event.
 // Every failure of items 2, 5, 6 and 8 takes one path: OnError (except for
 // item 8), then the close that the state it failed in calls for, then the
-// error unless the handler cleared it.
-// Every close records why it happened (LastCloseReason).
-// Sending never loses bytes: what the socket does not take now is queued and
-// written, in order, when it becomes writable. OnWrite is raised when the
-// queue has fallen back to SendLowWater after holding more than
-// SendHighWater.
-// Commands (SendCommand) mean something only on the connection they were
-// handed over for: at a close that is not deliberate they are dropped, while
-// data stays queued as below.
-// Queued bytes belong to the Address and Port they were handed over for:
-// bytes handed over for another target, or an Open() to another target,
-// drop them first. What happens to them at a close:
-//  - a failure, a given-up attempt (Timeout) or a Replaced attempt: they
-//    stay queued and go out first on the next connection to that target;
+// error unless the handler cleared it. Every close records why it happened.
+//
+// Bytes toward the device never get lost in the link: what a socket does
+// not take now is queued in its connection and written, in order, when it
+// becomes writable; OnWrite is raised when that queue has fallen back to
+// SendLowWater after holding more than SendHighWater. Data is handed over
+// plain; a connection of the RFC 2217 mode (SetTelnet) doubles its 0xFF
+// itself. Commands (SendCommand) belong to the connection they were handed
+// to. What a connection took and did not deliver is given back to the link
+// when it ends other than deliberately, plain, and belongs to the Address
+// and Port it was handed over for (another target drops it): in raw mode it
+// goes first on the next connection, in the RFC 2217 mode it waits to be
+// taken (TakeData) once the server has agreed. At a close:
+//  - a failure, a given-up attempt (Timeout) or a Replaced attempt: given
+//    back as above;
 //  - a deliberate close (Deactivated, Idle, PortClosed, Deleted, Exit): the
-//    link is Closed at once, with its event as usual, while the socket
-//    drains in the background, as a serial port drains its output on
-//    close: for at most DrainBoundMs it finishes a connect under way,
-//    writes the queue (and what a TDrainPlan holds back for the server's
-//    agreement), waits for the device to acknowledge it, shuts its sending
-//    side and waits for the device's end; at the bound a connection that
-//    has not delivered everything is reset and what is left is dropped.
-//    With no socket to drain (or a dead one) they are dropped. An idle
-//    close hands what the device still sends meanwhile to OnDrainRead.
-//    The destructor drains the same way but waits for it, and for every
-//    drain still running, without waiting for the device's end: it
-//    returns within DrainBoundMs.
+//    link is Closed at once, with its event as usual, while the connection
+//    drains in the background, as a serial port drains its output on close,
+//    for at most DrainBoundMs, with what it holds and what waits for the
+//    server's agreement (bridge/Connection.h). An idle close hands what
+//    the device still sends meanwhile to OnDrainRead. The destructor drains
+//    the same way but waits for it, and for every drain still running,
+//    without waiting for the devices' ends: it returns within DrainBoundMs
+//    a drain.
 // One connection to the device at a time: an Open() while a drain runs
 // raises OnConnecting as usual and issues its connect once every drain has
-// ended (Waiting), and a drain of an attempt waits likewise for those
-// before it.
-// A connection that the device ends (any reason found by the link) within
-// BriefConnectionMs of its making, with a reset or before it sent anything,
-// is brief (LastConnectionBrief): the device turned it away. After one, the
-// next connection to that target holds its bytes until it has lasted
-// BriefConnectionMs: a device that accepts and closes at once is handed
-// nothing it would throw away.
-// A connection that begins with a handshake (StartHandshake, from OnConnect)
-// is measured from HandshakeDone instead: until then nothing is held on
-// probation and an end the link finds makes it brief; after it, only what
-// the program calls the device's answer (DeviceAnswered) counts as sent.
+// ended (Waiting), a drain of an attempt waits likewise for those before
+// it, and attempts closed back to back while they wait share one
+// connection.
 // Every socket gets keepalive (KeepIdleS, KeepIntervalS, KeepCount) and a
 // TCP user timeout (UserTimeoutMs), so that a device that goes silent ends
 // the connection like a failure (NoAnswer); no byte is added to the
-// stream. While bytes are in flight, the device is dead only once it has
+// stream. While bytes are in flight, the device is gone only once it has
 // acknowledged nothing (neither data nor a probe of its closed window) for
-// UserTimeoutMs: one that reads, however slowly, is alive, and the
-// kernel's own timeout, which would cut it off, is off meanwhile. Failing
-// to set these options leaves the socket without them; nothing is reported.
+// UserTimeoutMs: one that reads, however slowly, is alive. Failing to set
+// these options leaves the socket without them; nothing is reported.
 
-#include "bridge/LinkDrain.h"
+#include "bridge/Connection.h"
 #include "platform/Types.h"
 
 #include <QByteArray>
@@ -101,11 +87,11 @@ class TClientSocket;
 
 // Where the link stands. Only Connected and Broken count as Active.
 // Open(): Closed -> Opening -> Connecting, or Waiting -> Connecting once no
-// drain is left. The connect's outcome:
-// Connecting -> Connected, or AttemptFailed. A failure while connected:
-// Connected -> Broken -> Closed. Every close, from any state: -> Closed.
+// drain is left. The connect's outcome: Connecting -> Connected, or
+// AttemptFailed. A failure while connected: Connected -> Broken -> Closed.
+// Every close, from any state: -> Closed.
 enum class TLinkState {
-    Closed,         // no socket
+    Closed,         // no connection
     Opening,        // a socket, its connect not issued yet (OnConnecting runs here)
     Waiting,        // its connect held back until the connection before it has ended
     Connecting,     // connect issued, no outcome yet
@@ -135,44 +121,37 @@ enum class TCloseReason {
     Exit,         // the program ended (the link was destroyed)
 };
 
-// How a deliberately closed connection drains when it speaks a protocol of
-// its own (bridge/LinkDrain.h): the codec that goes on speaking it, and the
-// bytes, in the wire's form, that go out once the server agreed.
-struct TDrainPlan {
-    std::unique_ptr<TDrainCodec> codec;
-    QByteArray afterAgreement;
-};
-
-// What a block handed to the link is: data as it is, data in the Telnet
-// form (every 0xFF doubled), or commands of one connection.
-enum class TSendForm { Data, Telnet, Command };
+// The close was asked for by the program to end the session (it drains),
+// or found by the link.
+bool DeliberateClose(TCloseReason why);
+bool CloseFoundByLink(TCloseReason why);
+// What a socket error means for the link.
+TCloseReason CloseReasonFor(int error);
 
 // The connection object the link holds.
 class TCustomWinSocket {
 public:
     explicit TCustomWinSocket(TClientSocket* owner) : owner_(owner) {}
     // Closes the connection or the attempt, whichever exists (item 3),
-    // recording why; with neither, nothing changes. `plan`: for a
-    // deliberate close, what the drain speaks and what waits for its agreement.
-    void Close(TCloseReason why, TDrainPlan plan = {});
-    // Hands data to the link; returns its length when taken (sent or
-    // queued), -1 after a failure dropped by the error handler (item 6).
-    // Even then the bytes stay queued for the next connection: callers
+    // recording why; with neither, nothing changes. `afterAgreement`: for a
+    // deliberate close, bytes in the wire's form that go out once the
+    // server agreed (at once in raw mode), after what is queued.
+    void Close(TCloseReason why, const QByteArray& afterAgreement = {});
+    // Hands plain data to the link; returns its length when taken (sent or
+    // queued), -1 when the connection failed inside the call (item 6): the
+    // bytes are then with the link for the next connection, so callers
     // must not hand them over again.
-    // `form` says whether the bytes are in the Telnet form, so that what a
-    // lost connection left is given back as it was handed over (TakeData).
-    int SendText(const QByteArray& data, TSendForm form = TSendForm::Data);
-    // The same for bytes that belong to this connection alone (see above).
-    // A command with a `supersedes` kind other than 0 replaces one of that
-    // kind still waiting in the queue behind the last data, where it
-    // stands: a later line setting or purge makes the earlier one moot.
-    int SendCommand(const QByteArray& commands, int supersedes = 0);
+    int SendText(const QByteArray& data);
+    // Commands of the connection up now (Telnet units); a setting or a
+    // purge made moot while they wait is replaced where it waits. Dropped
+    // when there is no connection.
+    int SendCommand(const QByteArray& commands);
     // Number of bytes waiting to be received (a block OnRead left included).
     int ReceiveLength();
     // Receives what is waiting, at most 64 KiB in one call: in OnRead the
-    // block its notice received, else what one receive gets now. More
-    // waiting raises OnRead again (empty when nothing waits or the receive
-    // failed; a failure is handled by item 6).
+    // block its notice received, else what one receive gets now; decoded
+    // in the RFC 2217 mode. More waiting raises OnRead again (empty when
+    // nothing waits or the receive failed; a failure is handled by item 6).
     QByteArray ReceiveText();
 
 private:
@@ -190,7 +169,7 @@ public:
     explicit TClientSocket(QObject* owner = nullptr);
     // Closes a connection still open without raising any event (reason
     // Exit). Its bytes drain as at any deliberate close, and this waits for
-    // that and for every drain still running: at most DrainBoundMs.
+    // that and for every drain still running.
     ~TClientSocket() override;
 
     TLinkState State() const;
@@ -205,30 +184,36 @@ public:
     void SetAddress(const QString& value);
     std::int32_t Port() const;
     void SetPort(std::int32_t value);
+    // Connections opened from now on speak Telnet with a codec of their own.
+    void SetTelnet(bool on);
 
     TClientWinSocket* Socket();
     // Why the last connection or attempt was closed (None before any close).
     TCloseReason LastCloseReason() const;
-    // The last close ended a brief connection (see above).
-    bool LastConnectionBrief() const;
     // The last close was not asked for by the program: the device or the
     // network ended the connection or the attempt.
     bool LastCloseFoundByLink() const;
-    // The connection now up begins with a handshake; HandshakeDone ends it.
-    // On such a connection only DeviceAnswered counts as the device having
-    // sent something (the protocol's own messages are no answer). All three
-    // only while connected; elsewhere they change nothing.
+    // How the last connection that closed had served (bridge/Connection.h).
+    TConnectionFacts LastConnection() const;
+
+    // The connection up now: its Telnet codec (nullptr in raw mode or
+    // with none), what its last receive saw of the server (taken once),
+    // and its handshake (Telnet's negotiation is sent from here; on such a
+    // connection only DeviceAnswered counts as the device having sent
+    // something). All only while connected; elsewhere they change nothing.
+    TComPortProtocol* Telnet();
+    unsigned TakeChanges();
     void StartHandshake();
     void HandshakeDone();
     void DeviceAnswered();
-    // Bytes are on their way in either direction on the connection up now:
-    // queued here, unsent or unacknowledged in the kernel, or received and
-    // not read yet (a paused read included).
+    // Held: the connection up now writes nothing (probation) for at most
+    // `ms`, however it ends.
+    void Hold(bool held, int ms = 0);
+    // Bytes are on their way in either direction on the connection up now.
     bool DataInFlight() const;
-    // Background drains still running (see above).
+    // Background drains still running.
     int DrainsRunning() const;
 
-    static constexpr int BriefConnectionMs = 1000;
     static constexpr int DrainBoundMs = 2000;
     static constexpr int KeepIdleS = 10;
     static constexpr int KeepIntervalS = 5;
@@ -237,26 +222,25 @@ public:
 
     TSocketNotifyEvent OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
     TSocketErrorEvent OnError;
-    // What the device sends on a connection closed as idle while it drains:
-    // its sending side is shut and the device's end awaited (at most
-    // DrainBoundMs), as the device may have been sending when the link
-    // found it idle.
+    // What the device sends on a connection closed as idle while it drains.
     std::function<void(const char* data, qsizetype size)> OnDrainRead;
+    // A drain of a close for `why` reached its bound with `dropped` bytes undelivered.
+    std::function<void(qint64 dropped, TCloseReason why)> OnDrainDropped;
+    // Every Telnet unit a connection reads from the server or sends to it.
+    std::function<void(bool fromServer, const TTelnetUnit& unit)> OnTelnetUnit;
 
     // Small on purpose: every byte queued toward a slow serial line is
     // delay for the application's next command, and the kernel's socket
     // buffer already covers the network's bandwidth-delay product.
-    static constexpr qint64 SendHighWater = 128 << 10;
-    static constexpr qint64 SendLowWater = 32 << 10;
-    // Bytes handed to the link and not yet taken by the socket.
+    static constexpr qint64 SendHighWater = TConnection::HighWater;
+    static constexpr qint64 SendLowWater = TConnection::LowWater;
+    // Bytes handed to the link and not yet taken by a socket.
     qint64 SendQueueSize() const;
-    // Forgets the bytes queued and not yet taken by the socket (bytes that
-    // belong to a session the device has lost). Never fails.
+    // Forgets the data held for the next connection and what the one up
+    // now has queued (bytes of a session the device has lost). Never fails.
     void DropQueue();
-    // Takes the data queued and not yet taken by the socket out of the
-    // queue, in order, as it was handed over: Telnet blocks undoubled, and
-    // what the socket already took of a block it took in part (it went out
-    // on a connection that is gone) left out. Commands stay queued.
+    // Takes the data held for the next connection and queued in the one up
+    // now and not yet taken by its socket, plain, in order (commands stay).
     QByteArray TakeData();
     // While paused, data waiting on the socket raises no OnRead; resuming
     // raises it again if data is waiting. A close ends the pause.

@@ -495,19 +495,6 @@ QString TTrafficLog::Header(const QString& what, const QString& portPath, const 
         .arg(rfc2217 ? QStringLiteral("RFC 2217 (Telnet COM-port option)") : QStringLiteral("raw bytes"));
 }
 
-void TTrafficLog::Sent(const QByteArray& commands)
-{
-    if (recording_)
-        for (const QString& c : sentText_.Feed(commands))
-            Command(false, c);
-}
-
-void TTrafficLog::Answered(const QByteArray& received)
-{
-    if (recording_)
-        for (const QString& c : answerText_.Feed(received))
-            Command(true, c);
-}
 
 void TTrafficLog::Command(bool fromServer, const QString& words)
 {
@@ -527,15 +514,14 @@ void TTrafficLog::PortDeleted()
     Event(QStringLiteral("Port deleted"));
 }
 
-void TTrafficLog::PortOpened(bool opened, std::int32_t baud)
+void TTrafficLog::PortOpened(bool opened)
 {
-    Event(opened ? QStringLiteral("Port opened by an application, %1 bps").arg(baud)
-                 : QStringLiteral("Port closed by the application"));
+    Event(opened ? QStringLiteral("Port opened by an application") : QStringLiteral("Port closed by the application"));
 }
 
 void TTrafficLog::LineSettings(std::int32_t baud, std::int32_t stopBits, int flow)
 {
-    Event(QStringLiteral("Line settings changed: %1 bps, %2 stop bit%3, %4")
+    Event(QStringLiteral("Line settings: %1 bps, %2 stop bit%3, %4")
               .arg(baud)
               .arg(stopBits)
               .arg(stopBits == 1 ? "" : "s")
@@ -555,8 +541,6 @@ void TTrafficLog::Connected()
     connected_ = true;
     attemptFailed_ = false;
     connectedClock_.start();
-    sentText_.Reset();
-    answerText_.Reset();
     Event(QStringLiteral("Link connected to ") + address_);
 }
 

@@ -91,19 +91,15 @@ public:
         else if (started_)
             NotKeptBlock(TKind::Rx, size);
     }
-    // The RFC 2217 mode: Telnet commands we send, and the stream the server
-    // sends (its commands are shown, its data skipped).
-    void Sent(const QByteArray& commands);
-    void Answered(const QByteArray& received);
-    // One command already parsed and put in words (TComPortText's wording
-    // functions), sent by us or by the server: for a caller with a parser
-    // of its own, in place of the two above.
+    // The RFC 2217 mode: one Telnet command, parsed and put in words
+    // (TComPortText), sent by us or by the server.
     void Command(bool fromServer, const QString& words);
 
     // Events of the port and the link.
     void PortCreated(const QString& path);
     void PortDeleted();
-    void PortOpened(bool opened, std::int32_t baud);
+    void PortOpened(bool opened);
+    // The line an application set: once it has after its open, and each change.
     void LineSettings(std::int32_t baud, std::int32_t stopBits, int flow);  // flow: TPortFlow's value
     void Connecting(const QString& address, std::int32_t port);
     void Connected();
@@ -217,7 +213,6 @@ private:
     quint64 changes_ = 0;
     TView view_ = TView::Hex;
     TTime time_ = TTime::Clock;
-    TComPortText sentText_, answerText_;
 
     qint64 waitingRow_ = -1;  // the row Waiting() updates, while it is the last
     qint64 pauseRow_ = -1;    // the pause's row, while it is the last

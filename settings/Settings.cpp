@@ -3,12 +3,7 @@
 #include "platform/Autostart.h"
 #include "platform/ExePath.h"
 #include "platform/IniFile.h"
-#include "ui/Unit1.h"
-#include "ui/Unit2.h"
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QLineEdit>
 #include <algorithm>
 #include <span>
 #include <stdexcept>
@@ -19,17 +14,11 @@ namespace {
 
 const QString Section = QStringLiteral("Settings");
 
-// The control that holds a key live; nullptr while its window does not exist.
-using THolder = QWidget* (*)();
-template <auto Control>
-QWidget* InDialog()
+// Where each key is held live; set by the windows.
+TSettingHolders& Holders()
 {
-    return Form2 ? Form2->*Control : nullptr;
-}
-template <auto Control>
-QWidget* InMain()
-{
-    return Form1 ? Form1->*Control : nullptr;
+    static TSettingHolders holders;
+    return holders;
 }
 
 // The okPlace of the three connection fields, which "&Ok" does not write:
@@ -42,14 +31,10 @@ struct TSetting {
     // Its default; the alternative says how the key is read and written:
     // Boolean ("1" / "0"), integer (decimal) or string.
     TSettingValue def;
-    // The control that holds it live: a check box for a Boolean, the spin
-    // edit for an integer, an edit or the port name's combo box for a string.
-    THolder holder;
     // Where "&Ok" writes it among the dialog's keys, from 1.
     int okPlace;
     // A key with a fixed set of values, in the form they are written; any
-    // other value reads as the default. Its control is a combo box with one
-    // entry per value, or a check box for two (unticked is the first).
+    // other value reads as the default. Its holder keeps which one it is.
     std::span<const char* const> choices = {};
 };
 
@@ -62,22 +47,22 @@ constexpr const char* ParityChoices[] = {"N", "O", "E", "M", "S"};
 std::span<const TSetting> Table()
 {
     static const TSetting rows[] = {
-        // key                default                         holder                        okPlace
-        {"Hide on Start",     false,                          InDialog<&TForm2::CheckBox3>, 1},
-        {"AutoCreatePort",    false,                          InDialog<&TForm2::CheckBox2>, 2},
-        {"Autostart",         QString(),                      InDialog<&TForm2::Edit1>,     5},
-        {"ExecuteOSO",        false,                          InDialog<&TForm2::CheckBox4>, 3},
-        {"ExecuteEnabled",    false,                          InDialog<&TForm2::CheckBox5>, 4},
-        {"AllwaysConnected",  true,                           InDialog<&TForm2::CheckBox6>, 8},
-        {"IdleDisconnect",    false,                          InDialog<&TForm2::CheckBox7>, 7},
-        {"DisconnectTimeout", std::int32_t{5},                InDialog<&TForm2::SpinEdit1>, 6},
-        {"StrictBaudrate",    false,                          InDialog<&TForm2::CheckBox8>, 9},
-        {"COM",               QStringLiteral("Com3"),         InMain<&TForm1::ComboBox1>,   ConnectionField},
-        {"IP",                QStringLiteral("192.168.0.99"), InMain<&TForm1::Edit1>,       ConnectionField},
-        {"Port",              QStringLiteral("9761"),         InMain<&TForm1::Edit2>,       ConnectionField},
-        {"Protocol",          std::int32_t{0},                InDialog<&TForm2::CheckBox9>, 10, ProtocolChoices},
-        {"DataBits",          std::int32_t{8},                InDialog<&TForm2::ComboBox1>, 11, DataBitsChoices},
-        {"Parity",            QStringLiteral("N"),            InDialog<&TForm2::ComboBox2>, 12, ParityChoices},
+        // key                default                          okPlace
+        {"Hide on Start",     false,                           1},
+        {"AutoCreatePort",    false,                           2},
+        {"Autostart",         QString(),                       5},
+        {"ExecuteOSO",        false,                           3},
+        {"ExecuteEnabled",    false,                           4},
+        {"AllwaysConnected",  true,                            8},
+        {"IdleDisconnect",    false,                           7},
+        {"DisconnectTimeout", std::int32_t{5},                 6},
+        {"StrictBaudrate",    false,                           9},
+        {"COM",               QStringLiteral("Com3"),          ConnectionField},
+        {"IP",                QStringLiteral("192.168.0.99"),  ConnectionField},
+        {"Port",              QStringLiteral("9761"),          ConnectionField},
+        {"Protocol",          std::int32_t{0},                 10, ProtocolChoices},
+        {"DataBits",          std::int32_t{8},                 11, DataBitsChoices},
+        {"Parity",            QStringLiteral("N"),             12, ParityChoices},
     };
     return rows;
 }
@@ -87,13 +72,13 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-template <class C>
-C* HolderAs(const TSetting& s)
+// The holder of a key; throws when the windows do not hold it.
+std::unique_ptr<TSettingHolder> HolderOf(const TSetting& s)
 {
-    auto* c = qobject_cast<C*>(s.holder());
-    if (!c)
-        throw std::logic_error(std::string("no control of the right kind holds \"") + s.key + "\"");
-    return c;
+    std::unique_ptr<TSettingHolder> h = Holders() ? Holders()(s.key) : nullptr;
+    if (!h)
+        throw std::logic_error(std::string("nothing holds \"") + s.key + "\"");
+    return h;
 }
 
 // The written form of a value.
@@ -157,48 +142,23 @@ void Write(TIniFile& ini, const TSetting& s, const TSettingValue& value)
                value);
 }
 
-// Puts a value into the key's control.
+// Puts a value into the key's holder.
 void Show(const TSetting& s, const TSettingValue& value)
 {
-    if (!s.choices.empty()) {
-        const int index = ChoiceIndex(s, value);
-        if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
-            combo->setCurrentIndex(index);
-        else
-            HolderAs<QAbstractButton>(s)->setChecked(index == 1);
-        return;
-    }
-    std::visit(Overloaded{
-                   [&](bool v) { HolderAs<QAbstractButton>(s)->setChecked(v); },
-                   [&](std::int32_t v) { HolderAs<TSpinEdit>(s)->SetValue(v); },
-                   [&](const QString& v) {
-                       if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
-                           combo->setCurrentText(v);  // the edit text of an editable one
-                       else
-                           HolderAs<QLineEdit>(s)->setText(v);
-                   },
-               },
-               value);
+    const std::unique_ptr<TSettingHolder> h = HolderOf(s);
+    if (s.choices.empty())
+        h->SetValue(value);
+    else
+        h->SetChoice(ChoiceIndex(s, value));
 }
 
-// The value the key's control holds now.
+// The value the key's holder holds now.
 TSettingValue Take(const TSetting& s)
 {
-    if (!s.choices.empty()) {
-        if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
-            return Choice(s, std::max(combo->currentIndex(), 0));
-        return Choice(s, HolderAs<QAbstractButton>(s)->isChecked() ? 1 : 0);
-    }
-    return std::visit(Overloaded{
-                          [&](bool) -> TSettingValue { return HolderAs<QAbstractButton>(s)->isChecked(); },
-                          [&](std::int32_t) -> TSettingValue { return HolderAs<TSpinEdit>(s)->Value(); },
-                          [&](const QString&) -> TSettingValue {
-                              if (auto* combo = qobject_cast<QComboBox*>(s.holder()))
-                                  return combo->currentText();
-                              return HolderAs<QLineEdit>(s)->text();
-                          },
-                      },
-                      s.def);
+    const std::unique_ptr<TSettingHolder> h = HolderOf(s);
+    if (s.choices.empty())
+        return h->Value(s.def);
+    return Choice(s, std::clamp(h->Choice(), 0, int(s.choices.size()) - 1));
 }
 
 void SaveEach(const std::vector<const TSetting*>& keys)
@@ -209,6 +169,11 @@ void SaveEach(const std::vector<const TSetting*>& keys)
 }
 
 }  // namespace
+
+void SetSettingHolders(TSettingHolders holders)
+{
+    Holders() = std::move(holders);
+}
 
 void LoadSettings()
 {

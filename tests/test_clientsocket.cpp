@@ -376,26 +376,41 @@ TEST_F(ClientSocketTest, BytesLeftQueuedGoOutFirstOnTheNextConnection)
     EXPECT_TRUE(device.Received().mid(before) == big.right(left) + "new");
 }
 
-// What is taken back from the queue comes as it was handed over: blocks in
-// the Telnet form undoubled, plain blocks as they are, however many 0xFF
-// either holds; commands stay for the connection they were meant for.
-TEST_F(ClientSocketTest, TakenDataComesBackAsItWasHandedOver)
+// What is taken back from a connection comes as it was handed over,
+// plain, however the wire carries it (0xFF doubled in the Telnet form), and
+// with what the device got makes the whole: nothing is undoubled that was
+// never doubled, nothing lost or doubled where a block was cut.
+TEST_F(ClientSocketTest, TakenDataComesBackPlainWhateverTheWireCarries)
 {
-    test::LoopbackDevice device;
-    Target(device.Port());
-    const QByteArray telnet = test::AllBytes(2) + QByteArray(9, char(0xFF));
-    const QByteArray plain = QByteArray(5, char(0xFF)) + "plain" + test::AllBytes(1);
-    const QByteArray command("\xff\xfa\x2c\x0c\x03\xff\xf0", 7);
-    QByteArray encoded;
-    TComPortProtocol::EncodeData(telnet.constData(), telnet.size(), encoded);
-    link->Socket()->SendText(encoded, TSendForm::Telnet);
-    link->Socket()->SendCommand(command);
-    link->Socket()->SendText(plain);
-    EXPECT_EQ(link->TakeData(), telnet + plain);
-    EXPECT_EQ(link->SendQueueSize(), command.size());
-    Connect(device);
-    ASSERT_TRUE(device.WaitReceived(command.size()));
-    EXPECT_EQ(device.Received(), command);
+    for (bool telnet : {true, false}) {
+        SCOPED_TRACE(telnet ? "telnet" : "raw");
+        SetUp();
+        test::LoopbackDevice device;
+        device.SetReceiveBuffer(16 << 10);
+        link->SetTelnet(telnet);
+        Connect(device);
+        device.paused = true;
+        const QByteArray data = QByteArray(300 << 10, char(0xFF)) + test::RandomBytes(300 << 10, 7);
+        ASSERT_EQ(link->Socket()->SendText(data), data.size());
+        ASSERT_GT(link->SendQueueSize(), 0);
+        const QByteArray left = link->TakeData();
+        EXPECT_EQ(link->SendQueueSize(), 0);
+        device.paused = false;
+        link->Socket()->Close(TCloseReason::PortClosed);
+        ASSERT_TRUE(device.WaitDisconnected());
+        QByteArray got = device.Received();
+        if (telnet) {
+            // A doubled 0xFF cut in half went out as nothing.
+            qsizetype ff = 0;
+            while (ff < got.size() && got[got.size() - 1 - ff] == char(0xFF))
+                ++ff;
+            if (ff % 2)
+                got.chop(1);
+            got.replace(QByteArray(2, char(0xFF)), QByteArray(1, char(0xFF)));
+        }
+        EXPECT_EQ(got.size() + left.size(), data.size());
+        EXPECT_TRUE(got + left == data);
+    }
 }
 
 TEST_F(ClientSocketTest, QueuedBytesBelongToTheTargetTheyWereHandedOverFor)
@@ -523,24 +538,23 @@ TEST_F(ClientSocketTest, CloseKeepsOrDrainsTheQueueByItsReason)
     }
 }
 
-// A connection that the device ends at once without a word (or with a
-// reset) was turned away: the next one holds its bytes until it has lasted
-// a moment. One that the device answered, or that lasted, was a session.
-TEST_F(ClientSocketTest, ConnectionTurnedAwayAtOnceIsBriefAndTheNextHoldsItsBytes)
+// How a connection served, for the judgement of a brief one: whether the
+// device answered, how long it lasted; and a connection told to hold
+// writes nothing until it is released.
+TEST_F(ClientSocketTest, TheFactsOfAConnectionThatEndedAndAConnectionThatHolds)
 {
     struct Case {
         const char* name;
-        bool answers;   // the device sends something first
-        bool lasts;     // ... or keeps the connection past the moment
-        bool reset;     // it ends the connection with a reset
+        bool answers;  // the device sends something first
+        bool lasts;    // ... or keeps the connection past a moment
+        bool reset;    // it ends the connection with a reset
         TCloseReason reason;
-        bool brief;
     };
     const Case cases[] = {
-        {"ClosedAtOnce", false, false, false, TCloseReason::PeerClosed, true},
-        {"ResetAtOnce", true, false, true, TCloseReason::Reset, true},
-        {"AnsweredThenClosed", true, false, false, TCloseReason::PeerClosed, false},
-        {"ClosedAfterAMoment", false, true, false, TCloseReason::PeerClosed, false},
+        {"ClosedAtOnce", false, false, false, TCloseReason::PeerClosed},
+        {"ResetAtOnce", true, false, true, TCloseReason::Reset},
+        {"AnsweredThenClosed", true, false, false, TCloseReason::PeerClosed},
+        {"ClosedAfterAMoment", false, true, false, TCloseReason::PeerClosed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,23 +566,27 @@ TEST_F(ClientSocketTest, ConnectionTurnedAwayAtOnceIsBriefAndTheNextHoldsItsByte
             ASSERT_TRUE(test::WaitUntil([&] { return received == "hello"; }));
         }
         if (c.lasts)
-            test::Pump(TClientSocket::BriefConnectionMs + 200);
+            test::Pump(300);
         if (c.reset)
             device.ResetClient();
         else
             device.CloseClient();
         ASSERT_TRUE(test::WaitUntil([&] { return !link->Active(); }));
         EXPECT_EQ(link->LastCloseReason(), c.reason);
-        EXPECT_EQ(link->LastConnectionBrief(), c.brief);
+        const TConnectionFacts f = link->LastConnection();
+        EXPECT_TRUE(f.connected);
+        EXPECT_FALSE(f.handshaking);
+        EXPECT_EQ(f.receivedAny, c.answers);
+        EXPECT_EQ(f.servedMs >= 300, c.lasts);
 
-        link->Socket()->SendText("next");
         Connect(device);
-        if (c.brief) {
-            test::Pump(TClientSocket::BriefConnectionMs / 2);
-            EXPECT_TRUE(device.Received().isEmpty());
-            EXPECT_EQ(link->SendQueueSize(), 4);
-        }
-        ASSERT_TRUE(device.WaitReceived(4, c.brief ? 5000 : TClientSocket::BriefConnectionMs / 2));
+        link->Hold(true);
+        link->Socket()->SendText("next");
+        test::Pump(200);
+        EXPECT_TRUE(device.Received().isEmpty());
+        EXPECT_EQ(link->SendQueueSize(), 4);
+        link->Hold(false);
+        ASSERT_TRUE(device.WaitReceived(4));
         EXPECT_EQ(device.Received(), "next");
     }
 }

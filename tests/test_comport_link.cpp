@@ -259,17 +259,17 @@ TEST_F(ComPortLink, SettingsAndPurgesWaitingForAServerThatDoesNotReadAreMerged)
         test::Step();
     };
     // Until the kernel holds all it takes for the server, then on.
-    while (ClientSocket1->SendQueueSize() == 0 && changes < 100000)
+    while (Form1->ClientSocket1->SendQueueSize() == 0 && changes < 100000)
         ASSERT_NO_FATAL_FAILURE(change());
-    ASSERT_GT(ClientSocket1->SendQueueSize(), 0);
-    const qint64 queued = ClientSocket1->SendQueueSize();
+    ASSERT_GT(Form1->ClientSocket1->SendQueueSize(), 0);
+    const qint64 queued = Form1->ClientSocket1->SendQueueSize();
     for (int i = 0; i < 3000; ++i)
         ASSERT_NO_FATAL_FAILURE(change());
     test::Pump(50);
-    EXPECT_LE(ClientSocket1->SendQueueSize(), queued + 64);
+    EXPECT_LE(Form1->ClientSocket1->SendQueueSize(), queued + 64);
     const quint32 last = (changes - 1) % 2 ? 19200 : 38400;
     peer.Device().paused = false;
-    ASSERT_TRUE(test::WaitUntil([&] { return ClientSocket1->SendQueueSize() == 0; }, 20000));
+    ASSERT_TRUE(test::WaitUntil([&] { return Form1->ClientSocket1->SendQueueSize() == 0; }, 20000));
     test::Pump(200);
     const auto& got = peer.Commands();
     const auto lastBaud = std::find_if(got.rbegin(), got.rend(), [](const Command& c) { return c.code == SetBaud; });
@@ -298,7 +298,7 @@ TEST_P(UnwillingServer, IsClosedWithTheErrorAndGetsNothingButTheOpening)
     ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", ComPortAnswerMs + 5000));
     ASSERT_TRUE(peer.Device().WaitDisconnected());
     EXPECT_EQ(peer.Device().Received(), Opening);
-    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Timeout);
+    EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::Timeout);
     ASSERT_TRUE(Form1->CoolTrayIcon->BalloonShown());
     EXPECT_EQ(Form1->CoolTrayIcon->LastBalloon().title, "Connection Error");
     EXPECT_EQ(Form1->CoolTrayIcon->LastBalloon().text, "Unable to connect to device!");
@@ -329,7 +329,8 @@ TEST_F(ComPortLink, ModeOffCarriesRawBytesAndNoLineEvents)
     const QByteArray down = Opening + test::AllBytes(2);  // Telnet bytes from the device are data too
     device.SendAsync(down);
     EXPECT_EQ(client.Read(down.size()), down);
-    EXPECT_EQ(Panel(0), "Virtual COM: Connected - 9600 bps");
+    // The speed the application set is shown, though nothing is sent of it.
+    EXPECT_EQ(Panel(0), "Virtual COM: Connected - 115200 bps");
 }
 
 }  // namespace

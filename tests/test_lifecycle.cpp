@@ -80,7 +80,7 @@ TEST_F(Lifecycle, CreateLocksTheFieldsAndConnectsWhenAlwaysConnected)
     client.Close();
     ASSERT_TRUE(WaitPanel(0, "Virtual COM: Created"));
     EXPECT_EQ(Panel(1), "Network: Connected");
-    EXPECT_TRUE(ClientSocket1->Active());
+    EXPECT_TRUE(Form1->ClientSocket1->Active());
 }
 
 TEST_F(Lifecycle, OpenConnectsAndCloseDisconnectsWithoutAlwaysConnected)
@@ -96,7 +96,7 @@ TEST_F(Lifecycle, OpenConnectsAndCloseDisconnectsWithoutAlwaysConnected)
     client.Close();
     ASSERT_TRUE(WaitPanel(0, "Virtual COM: Created"));
     EXPECT_EQ(Panel(1), "Network: Not Connected");
-    EXPECT_FALSE(ClientSocket1->Active());
+    EXPECT_FALSE(Form1->ClientSocket1->Active());
     EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
     // Open again, by a program that sets no speed: the speed the last one
     // set, as on a serial port, and a fresh connection.
@@ -112,7 +112,7 @@ TEST_F(Lifecycle, OpeningWhileTheFirstAttemptRunsLetsItFinish)
     WriteDeviceSettings(device.Port());
     Start();
     Form1->Button1->click();
-    ASSERT_TRUE(ClientSocket1->Connecting());
+    ASSERT_TRUE(Form1->ClientSocket1->Connecting());
     // The application's open is handled before the connect completes.
     Form1->VSP1OpenClose(Form1->VSP1, WTrue);
     ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
@@ -150,8 +150,8 @@ TEST_F(Lifecycle, DeleteIsRefusedWhileInUseAndOtherwiseResetsEverything)
     EXPECT_TRUE(Form1->Settings1->isEnabled());
     EXPECT_EQ(Panel(0), "Virtual COM: Not Connected");
     EXPECT_EQ(Panel(1), "Network: Not Connected");
-    EXPECT_FALSE(ClientSocket1->Active());
-    EXPECT_EQ(ConnectPending, 0);
+    EXPECT_FALSE(Form1->ClientSocket1->Active());
+    EXPECT_EQ(Form1->Bridge->ConnectPending(), 0);
     EXPECT_FALSE(Form1->Timer2->Enabled());
     EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
 }

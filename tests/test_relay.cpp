@@ -3,6 +3,7 @@
 #include "support/FormFixture.h"
 
 #include "bridge/ScktComp.h"
+#include "bridge/TrafficLog.h"
 #include "port/VSPortLib_TLB.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
@@ -95,7 +96,7 @@ TEST_F(Relay, EveryByteValueBothWays)
     const QByteArray down = test::RandomBytes(100000, 7) + test::AllBytes(4);
     device.SendAsync(down);
     EXPECT_EQ(client.Read(down.size()), down);
-    EXPECT_EQ(RxTotal, up.size());
+    EXPECT_EQ(Form1->Bridge->RxTotal, up.size());
 }
 
 TEST_F(Relay, DataWrittenDuringTheAttemptIsFlushedWhenTheDeviceAccepts)
@@ -104,16 +105,16 @@ TEST_F(Relay, DataWrittenDuringTheAttemptIsFlushedWhenTheDeviceAccepts)
     StartWithPort(device.Port());
     ASSERT_TRUE(OpenClient());
     ASSERT_TRUE(WaitPanel(1, "Network: Connecting..."));
-    EXPECT_EQ(ConnectPending, 100);
+    EXPECT_EQ(Form1->Bridge->ConnectPending(), 100);
     const QByteArray data = test::AllBytes(2);
     ASSERT_TRUE(client.Write(data));
-    ASSERT_TRUE(test::WaitUntil([] { return RxTotal == 512; }));
+    ASSERT_TRUE(test::WaitUntil([] { return Form1->Bridge->RxTotal == 512; }));
     EXPECT_EQ(Form1->VSP1->HeldCount(), 512);  // held in the port, not read
     device.Open();                             // the next SYN gets through
     ASSERT_TRUE(WaitPanel(1, "Network: Connected", 6500));
     ASSERT_TRUE(device.WaitReceived(data.size()));
     EXPECT_EQ(device.Received(), data);
-    EXPECT_EQ(RxTotal, 512);  // the flush gives the total back
+    EXPECT_EQ(Form1->Bridge->RxTotal, 512);  // the flush gives the total back
     EXPECT_EQ(device.Accepted(), 1);
     EXPECT_FALSE(Form1->CoolTrayIcon->BalloonShown());
 }
@@ -142,8 +143,8 @@ TEST_P(AttemptTimeout, GivesTheBalloonAndTheNextAttemptHidesIt)
     test::Pump(5000);
     EXPECT_EQ(Panel(1), "Network: Connecting...");  // a refused connect stays an attempt until the timeout
     ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 6000));
-    EXPECT_EQ(ConnectPending, 0);
-    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Timeout);
+    EXPECT_EQ(Form1->Bridge->ConnectPending(), 0);
+    EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::Timeout);
     EXPECT_FALSE(Form1->Timer2->Enabled());
     ASSERT_TRUE(Form1->CoolTrayIcon->BalloonShown());
     const auto b = Form1->CoolTrayIcon->LastBalloon();
@@ -172,10 +173,10 @@ TEST_F(Relay, AddressThatIsNotDottedIsRefusedAtOnceAndTimesOut)
     ASSERT_TRUE(test::WaitUntil([] { return !test::MessageBoxes().empty(); }));
     EXPECT_EQ(test::MessageBoxes()[0].text, "Windows socket error: Invalid argument (22), on API 'connect'");  // ends in a quote: no full stop
     EXPECT_EQ(Panel(1), "Network: Not Connected");
-    EXPECT_EQ(ConnectPending, 100);
+    EXPECT_EQ(Form1->Bridge->ConnectPending(), 100);
     ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 9000));
     EXPECT_TRUE(Form1->CoolTrayIcon->BalloonShown());
-    EXPECT_EQ(ConnectPending, 0);
+    EXPECT_EQ(Form1->Bridge->ConnectPending(), 0);
 }
 
 TEST_F(Relay, EmptyAddressHoldsTheData)
@@ -186,10 +187,10 @@ TEST_F(Relay, EmptyAddressHoldsTheData)
     ASSERT_TRUE(OpenClient());
     ASSERT_TRUE(WaitPanelStartsWith(0, "Virtual COM: Connected"));
     EXPECT_EQ(Panel(1), "Network: Not Connected");
-    EXPECT_EQ(ConnectPending, 100);
+    EXPECT_EQ(Form1->Bridge->ConnectPending(), 100);
     EXPECT_FALSE(Form1->Timer2->Enabled());
     ASSERT_TRUE(client.Write("held"));
-    ASSERT_TRUE(test::WaitUntil([] { return RxTotal == 4; }));
+    ASSERT_TRUE(test::WaitUntil([] { return Form1->Bridge->RxTotal == 4; }));
     EXPECT_EQ(Form1->VSP1->HeldCount(), 4);
     EXPECT_TRUE(test::MessageBoxes().empty());
     EXPECT_FALSE(Form1->CoolTrayIcon->BalloonShown());
@@ -209,7 +210,7 @@ TEST_F(Relay, PortTextThatIsNotAnIntegerIsReportedAndHolds)
         EXPECT_TRUE(box.text.startsWith(QStringLiteral("'%1' is not a valid").arg(text))) << box.text.toStdString();
         EXPECT_EQ(box.caption, "Tolvane");
         EXPECT_EQ(box.flags, 0x10u);
-        EXPECT_EQ(ConnectPending, 100);
+        EXPECT_EQ(Form1->Bridge->ConnectPending(), 100);
         EXPECT_EQ(Panel(1), "Network: Not Connected");
         client.Close();
         Stop();
@@ -224,7 +225,7 @@ TEST_F(Relay, IdleCloseOnlyWhenTicked)
             device, QStringLiteral("AllwaysConnected=0\nDisconnectTimeout=1\nIdleDisconnect=%1\n").arg(ticked ? 1 : 0)));
         if (ticked) {
             ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 4000));
-            EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Idle);
+            EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::Idle);
             EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
             // The next write reconnects and gets through.
             ASSERT_TRUE(client.Write("again"));
@@ -250,8 +251,8 @@ TEST_F(Relay, DeviceClosingOrResettingShowsNotConnectedAndTheNextWriteReconnects
         else
             device.CloseClient();
         ASSERT_TRUE(WaitPanel(1, "Network: Not Connected")) << "reset=" << reset;
-        EXPECT_FALSE(ClientSocket1->Active());
-        EXPECT_EQ(ClientSocket1->LastCloseReason(), reset ? TCloseReason::Reset : TCloseReason::PeerClosed);
+        EXPECT_FALSE(Form1->ClientSocket1->Active());
+        EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), reset ? TCloseReason::Reset : TCloseReason::PeerClosed);
         const QByteArray data = test::AllBytes();
         ASSERT_TRUE(client.Write(data));
         ASSERT_TRUE(device.WaitReceived(data.size()));
@@ -274,7 +275,7 @@ TEST_F(Relay, SlowDeviceGetsEverythingInOrderWithBoundedBuffers)
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         maxHeld = std::max(maxHeld, Form1->VSP1->HeldCount());
-        maxQueued = std::max(maxQueued, ClientSocket1->SendQueueSize());
+        maxQueued = std::max(maxQueued, Form1->ClientSocket1->SendQueueSize());
     });
     watch.start(5);
     ASSERT_TRUE(client.Write(data, 60000));
@@ -311,7 +312,7 @@ TEST_P(DeviceAway, BlockedWriterResumesByItselfOnceTheDeviceIsBack)
         // The device dies once its connection is no longer brief: one that
         // ends with a reset within a moment of being made is retried without
         // a balloon, and the transfer takes less than that moment.
-        test::Pump(TClientSocket::BriefConnectionMs + 200);
+        test::Pump(TLinkPolicy::BriefConnectionMs + 200);
     }
 
     const QByteArray data = test::RandomBytes(12 << 20, 21);
@@ -371,7 +372,7 @@ TEST_F(Relay, DeviceThatClosesAtOnceGetsFewConnectionsAndLaterAllTheData)
     device.closeOnAccept = true;
     StartWithPort(device.Port());
     ASSERT_TRUE(OpenClient());  // the open makes the first connection, which the device ends
-    ASSERT_TRUE(test::WaitUntil([&] { return device.Accepted() >= 1 && ClientSocket1->LastConnectionBrief(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return device.Accepted() >= 1 && Form1->Bridge->Policy().Life() == TLinkLife::RetryWait; }));
 
     const QByteArray data = test::RandomBytes(4 << 20, 23);
     int turnedAway = -1;
@@ -411,15 +412,15 @@ TEST_F(Relay, ClosingThePortDrainsWithinTheBoundAndNothingReachesAnotherDevice)
         test::Step();
     }
     // The program itself holds data for the device, more than its low mark.
-    ASSERT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), TClientSocket::SendLowWater);
+    ASSERT_GT(Form1->ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), TClientSocket::SendLowWater);
 
     client.Close();
     ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
-    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::PortClosed);
-    EXPECT_EQ(ClientSocket1->SendQueueSize(), 0);
+    EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::PortClosed);
+    EXPECT_EQ(Form1->ClientSocket1->SendQueueSize(), 0);
     EXPECT_EQ(Form1->VSP1->HeldCount(), 0);
-    EXPECT_EQ(ClientSocket1->DrainsRunning(), 1);
-    EXPECT_TRUE(test::WaitUntil([] { return ClientSocket1->DrainsRunning() == 0; }, TClientSocket::DrainBoundMs + 1000));
+    EXPECT_EQ(Form1->ClientSocket1->DrainsRunning(), 1);
+    EXPECT_TRUE(test::WaitUntil([] { return Form1->ClientSocket1->DrainsRunning() == 0; }, TClientSocket::DrainBoundMs + 1000));
     slow.paused = false;
     ASSERT_TRUE(slow.WaitDisconnected());
     const QByteArray got = slow.Received();
@@ -503,11 +504,42 @@ TEST_F(Relay, IdleCloseLeavesWhatTheApplicationHasNotReadInThePort)
     const QByteArray data = test::RandomBytes(512 << 10, 43);
     device.SendAsync(data);
     ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 6000));
-    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::Idle);
+    EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::Idle);
     EXPECT_GT(Form1->VSP1->OutQueued(), 0);
     const QByteArray got = client.Read(data.size(), 20000);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
+}
+
+// The speed each application sets is the one shown, in the monitor's row
+// of its open and in the status bar, and its later changes too, though the
+// raw mode has no line events to tell of them.
+TEST_F(Relay, EachApplicationsOwnSpeedIsShownAndFollowed)
+{
+    test::LoopbackDevice device;
+    ASSERT_NO_FATAL_FAILURE(StartConnected(device));  // the first application, at 9600
+    TTrafficLog& log = Form1->Bridge->Monitor;
+    log.Start();
+    client.Close();
+    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Created"));
+    ASSERT_TRUE(client.Open(PortLink()) && client.SetBaud(115200));
+    ASSERT_TRUE(client.Write("at 115200"));
+    ASSERT_TRUE(device.WaitReceived(9));
+    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Connected - 115200 bps"));
+    ASSERT_TRUE(client.SetBaud(57600));
+    test::Pump(200);
+    ASSERT_TRUE(client.Write("at 57600"));
+    ASSERT_TRUE(WaitPanel(0, "Virtual COM: Connected - 57600 bps"));
+    QStringList rows;
+    for (qint64 i = log.FirstLine(); i < log.EndLine(); ++i)
+        rows << log.LineText(i);
+    const QString all = rows.join(QLatin1Char('\n'));
+    // The second application's open, then its line, never the first one's.
+    const qsizetype opened = all.indexOf("Port opened by an application");
+    EXPECT_GE(opened, 0) << all.toStdString();
+    EXPECT_EQ(all.indexOf("Line settings: 9600 bps", opened), -1) << all.toStdString();
+    EXPECT_GT(all.indexOf("Line settings: 115200 bps", opened), opened) << all.toStdString();
+    EXPECT_GT(all.indexOf("Line settings: 57600 bps", opened), opened) << all.toStdString();
 }
 
 TEST_F(Relay, SlowApplicationGetsEverythingTheDeviceSent)
@@ -551,7 +583,7 @@ TEST_F(Relay, SilentDeviceIsFoundDeadButAStalledOneIsNot)
                 [&] {
                     if (writing)
                         written = WriteSome(data, written);
-                    return ClientSocket1->LastCloseReason() == TCloseReason::NoAnswer;
+                    return Form1->ClientSocket1->LastCloseReason() == TCloseReason::NoAnswer;
                 },
                 DeadWithin));
             // With data waiting the next attempt starts at once.
@@ -581,9 +613,9 @@ TEST_F(Relay, SilentDeviceIsFoundDeadButAStalledOneIsNot)
         },
         TClientSocket::UserTimeoutMs + 8000);
     // The program's own queues full, megabytes still to write.
-    EXPECT_GT(ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), TClientSocket::SendLowWater);
+    EXPECT_GT(Form1->ClientSocket1->SendQueueSize() + Form1->VSP1->HeldCount(), TClientSocket::SendLowWater);
     EXPECT_EQ(Panel(1), "Network: Connected");
-    EXPECT_EQ(ClientSocket1->LastCloseReason(), TCloseReason::None);
+    EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::None);
     stalled.Continue();
     ASSERT_TRUE(client.Write(data.mid(written), 60000));
     ASSERT_TRUE(stalled.WaitReceived(data.size(), 60000));

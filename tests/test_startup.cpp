@@ -41,10 +41,10 @@ TEST_F(Startup, FreshStartWithoutSettingsShowsTheDefaultsAndWritesNothing)
     EXPECT_EQ(Form1->Timer1->Interval(), 5000u);
     EXPECT_FALSE(Form1->Timer2->Enabled());
     EXPECT_EQ(Form1->Timer2->Interval(), 7000u);
-    EXPECT_EQ(ClientSocket1->Address(), "192.168.0.99");
-    EXPECT_EQ(ClientSocket1->Port(), 9761);
-    EXPECT_FALSE(ClientSocket1->Active());
-    EXPECT_EQ(ConnectPending, 0);
+    EXPECT_EQ(Form1->ClientSocket1->Address(), "192.168.0.99");
+    EXPECT_EQ(Form1->ClientSocket1->Port(), 9761);
+    EXPECT_FALSE(Form1->ClientSocket1->Active());
+    EXPECT_EQ(Form1->Bridge->ConnectPending(), 0);
     EXPECT_FALSE(FromWordBool(Form1->VSP1->PortExists()));
     EXPECT_TRUE(windows->showMainForm);
     EXPECT_FALSE(SettingsExist());
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(Form1->ComboBox1->currentText(), "COM7");
                     EXPECT_EQ(Form1->Edit1->text(), "127.0.0.1");
                     EXPECT_EQ(Form1->Edit2->text(), " 4001");
-                    EXPECT_EQ(ClientSocket1->Port(), 4001);
+                    EXPECT_EQ(Form1->ClientSocket1->Port(), 4001);
                 }},
         KeyCase{"MixedCaseNames", "[sEtTiNgS]\nallwaysconnected=0\nCOM=COM9\nip=127.0.0.2\n",
                 [] {
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(Form2->ComboBox1->currentText(), "8");
                     EXPECT_EQ(Form2->ComboBox2->currentText(), "None");
                 }},
-        KeyCase{"OutOfRangePortIsStored", "Port=70000\n", [] { EXPECT_EQ(ClientSocket1->Port(), 70000); }}),
+        KeyCase{"OutOfRangePortIsStored", "Port=70000\n", [] { EXPECT_EQ(Form1->ClientSocket1->Port(), 70000); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Startup, LongStringCutAt2047)

@@ -45,13 +45,13 @@ TEST(TrafficLog, HexViewShowsSixteenBytesALineThenTheirText)
     log.Start();
     log.Tx(QByteArray("Hello, world!\r\n\x01\x7f\xff"));
     log.Rx(QByteArray("OK"));
-    log.PortOpened(true, 9600);
+    log.PortOpened(true);
     const std::string blank(HexAt, ' ');
     EXPECT_EQ(Bodies(log), (std::vector<std::string>{
                                "TX     18  48 65 6C 6C 6F 2C 20 77 6F 72 6C 64 21 0D 0A 01  Hello, world!...",
                                blank + "7F FF                                            ..",
                                "RX      2  4F 4B                                            OK",
-                               "-- Port opened by an application, 9600 bps",
+                               "-- Port opened by an application",
                            }));
     EXPECT_EQ(log.LineKind(0), TTrafficLog::TKind::Tx);
     EXPECT_EQ(log.LineKind(1), TTrafficLog::TKind::Tx);
@@ -192,7 +192,7 @@ TEST(TrafficLog, LinkEventsInWords)
                                "-- Link attempt given up",
                                "-- Link connected to 127.0.0.1:9761",
                                "-- Link closed: the application closed the port",
-                               "-- Line settings changed: 115200 bps, 2 stop bits, hardware flow control",
+                               "-- Line settings: 115200 bps, 2 stop bits, hardware flow control",
                                "-- Link connecting to 127.0.0.1:9761",
                                "-- Link attempt failed: No route to host",
                                "-- Waiting for the link: 12 bytes from the application held",
@@ -213,7 +213,7 @@ TEST(TrafficLog, PauseLeavesARowSayingWhatWasNotKept)
     log.SetPaused(true);
     log.Tx(QByteArray(10, 'a'));
     log.Rx(QByteArray(200 << 10, 'b'));  // four rows' worth
-    log.PortOpened(false, 0);
+    log.PortOpened(false);
     EXPECT_EQ(log.NotKept(), 6);
     // While it lasts the row says so far; after it, it says all.
     static const QRegularExpression sofar(QStringLiteral("^-- Paused for \\d+\\.\\d{3} s: 6 rows not kept "
@@ -333,10 +333,17 @@ TEST(ComPortText, CommandsInWordsWhereverTheStreamIsSplit)
         "SET-BAUDRATE 115200", "SET-PARITY 3 (even)", "SET-BAUDRATE 16711935", "PURGE-DATA 3 (both)",
         "SET-CONTROL 8 (DTR on)", "SET-BAUDRATE 9600", "DO option 24", "FLOWCONTROL-SUSPEND",
     };
+    // The one parser, fed in two pieces cut anywhere, and the words of each unit.
     for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
-        TComPortText text;
-        QStringList got = text.Feed(stream.left(cut));
-        got += text.Feed(stream.mid(cut));
+        TTelnetParser parser;
+        QStringList got;
+        auto words = [&](const TTelnetUnit& u) {
+            if (const QString w = TComPortText::Words(u); !w.isEmpty())
+                got << w;
+        };
+        auto data = [](const char*, qsizetype) {};
+        parser.Feed(stream.constData(), cut, data, words);
+        parser.Feed(stream.constData() + cut, stream.size() - cut, data, words);
         ASSERT_EQ(got, expected) << "cut at " << cut;
     }
 }

@@ -15,9 +15,6 @@
 #include <QPushButton>
 
 TForm1* Form1 = nullptr;
-TClientSocket* ClientSocket1 = nullptr;
-std::int32_t ConnectPending = 0;
-std::int32_t RxTotal = 0;
 
 TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent)
 {
@@ -46,9 +43,6 @@ void TStatusBar::Arrange()
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
 {
     Form1 = this;
-    ClientSocket1 = nullptr;
-    ConnectPending = 0;
-    RxTotal = 0;
 
     SetUpWindow();
     CreateConnectionGroup();
@@ -56,8 +50,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window)
     CreateContextMenu();
     CreateTrayIcon();
     CreateStatusBar();
-    CreateTimers();
-    VSP1 = new TVSPortAx(this);
+    Bridge = new TBridge(this);
+    VSP1 = Bridge->VSP1;
+    ClientSocket1 = Bridge->ClientSocket1;
+    Timer1 = Bridge->Timer1;
+    Timer2 = Bridge->Timer2;
     ConnectHandlers();
 
     // A failure inside the creation handler is reported and creation goes on.
@@ -146,19 +143,6 @@ void TForm1::CreateStatusBar()
     StatusBar1->SetPanelText(1, StatusText::NetNone);
 }
 
-void TForm1::CreateTimers()
-{
-    Timer1 = new TTimer(this);
-    Timer2 = new TTimer(this);
-    Timer2->SetEnabled(false);
-    Timer2->SetInterval(AttemptTimeoutMs);
-    Timer3 = new TTimer(this);
-    Timer3->SetEnabled(false);
-    Timer4 = new TTimer(this);
-    Timer4->SetEnabled(false);
-    Timer4->SetInterval(ComPortAnswerMs);
-}
-
 void TForm1::ConnectHandlers()
 {
     // Every handler the loop calls runs through the guard.
@@ -175,33 +159,35 @@ void TForm1::ConnectHandlers()
     CoolTrayIcon->OnMouseDown = [this](TObject* s, TMouseButton b, Qt::KeyboardModifiers k, int x, int y) {
         CoolTrayIconMouseDown(s, b, k, x, y);
     };
-    Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
-    Timer2->OnTimer = [this](TObject* s) { Timer2Timer(s); };
-    Timer3->OnTimer = [this](TObject* s) { Timer3Timer(s); };
-    Timer4->OnTimer = [this](TObject* s) { Timer4Timer(s); };
-    VSP1->OnRxChar = [this](TObject* s, std::int32_t count) { VSP1RxChar(s, count); };
-    VSP1->OnOpenClose = [this](TObject* s, WordBool opened) { VSP1OpenClose(s, opened); };
-    VSP1->OnTxDrained = [this](TObject* s) { VSP1TxDrained(s); };
-    VSP1->OnLineSettings = [this](TObject* s) { VSP1LineSettings(s); };
-    VSP1->OnPurge = [this](TObject* s, WordBool in, WordBool out) { VSP1Purge(s, in, out); };
+    // The bridge's reports.
+    Bridge->OnPanel = [this](int i, const QString& text) { StatusBar1->SetPanelText(i, text); };
+    Bridge->OnBalloon = [this](bool show) {
+        if (show)
+            CoolTrayIcon->ShowBalloonHint(QStringLiteral("Connection Error"),
+                                          QStringLiteral("Unable to connect to device!"), bitError, 30);
+        else
+            CoolTrayIcon->HideBalloonHint();
+    };
 }
 
 TForm1::~TForm1()
 {
     if (Form1 == this)
         Form1 = nullptr;
-    // The link goes with the window (closed without any event).
-    delete ClientSocket1;
-    ClientSocket1 = nullptr;
+    // The bridge goes with the window: the link first (closed without any
+    // event), then the port.
+    delete Bridge;
+    Bridge = nullptr;
 }
 
+// The components' events go to the window's handlers, each of which hands
+// its event to the bridge (ui/Bridging.cpp).
 void TForm1::FormCreate(TObject*)
 {
     for (int n = 1; n <= 200; ++n)
         ComboBox1->addItem(QStringLiteral("COM%1").arg(n));
     ComboBox1->setCurrentIndex(0);
 
-    ClientSocket1 = new TClientSocket(this);
     ClientSocket1->OnConnecting = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Connecting(s, k); };
     ClientSocket1->OnConnect = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Connect(s, k); };
     ClientSocket1->OnRead = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Read(s, k); };
@@ -212,6 +198,22 @@ void TForm1::FormCreate(TObject*)
     // Backpressure: the link tells when its send queue has drained.
     ClientSocket1->OnWrite = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Write(s, k); };
     ClientSocket1->OnDrainRead = [this](const char* data, qsizetype size) { ClientSocket1DrainRead(data, size); };
+    ClientSocket1->OnDrainDropped = [this](qint64 dropped, TCloseReason why) {
+        Bridge->ClientSocket1DrainDropped(dropped, why);
+    };
+    ClientSocket1->OnTelnetUnit = [this](bool fromServer, const TTelnetUnit& u) {
+        Bridge->ClientSocket1TelnetUnit(fromServer, u);
+    };
+    Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
+    Timer2->OnTimer = [this](TObject* s) { Timer2Timer(s); };
+    Bridge->Timer3->OnTimer = [this](TObject* s) { Timer3Timer(s); };
+    Bridge->Timer4->OnTimer = [this](TObject* s) { Timer4Timer(s); };
+    Bridge->Timer5->OnTimer = [this](TObject* s) { Timer5Timer(s); };
+    VSP1->OnRxChar = [this](TObject* s, std::int32_t count) { VSP1RxChar(s, count); };
+    VSP1->OnOpenClose = [this](TObject* s, WordBool opened) { VSP1OpenClose(s, opened); };
+    VSP1->OnTxDrained = [this](TObject* s) { VSP1TxDrained(s); };
+    VSP1->OnLineSettings = [this](TObject* s) { VSP1LineSettings(s); };
+    VSP1->OnPurge = [this](TObject* s, WordBool in, WordBool out) { VSP1Purge(s, in, out); };
 }
 
 void TForm1::SetConnectionFieldsEnabled(bool enabled)

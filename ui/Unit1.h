@@ -1,14 +1,13 @@
 #pragma once
 // The main window: the port name, the device address and port, the two
-// buttons, the status bar, the tray icon and its menu, and the whole state of
-// the bridge. Its handlers are spread over the folders of their subsystems:
-// start-up here and in app/, the port lifecycle in port/, the network link
-// and the relay in bridge/, the tray and the ways of ending in ui/Tray.cpp.
+// buttons, the status bar, the tray icon and its menu. The bridge between
+// the port and the device (bridge/Bridge.h) is the window's; the window
+// hands it every event of its components through the handlers below, each
+// a short forward (ui/Bridging.cpp), and shows what it reports. The tray
+// and the ways of ending are in ui/Tray.cpp.
 
-#include "bridge/ComPortProtocol.h"
-#include "bridge/LinkLife.h"
+#include "bridge/Bridge.h"
 #include "bridge/ScktComp.h"
-#include "bridge/TrafficLog.h"
 #include "platform/Timer.h"
 #include "platform/TrayIcon.h"
 #include "platform/Types.h"
@@ -42,30 +41,11 @@ private:
     QLabel* panels_[2];
 };
 
-// Every text the two status panels show.
-namespace StatusText {
-inline const QString PortNone = QStringLiteral("Virtual COM: Not Connected");
-inline const QString PortCreated = QStringLiteral("Virtual COM: Created");
-inline const QString PortAttached = QStringLiteral("Virtual COM Attached");
-inline QString PortOpened(std::int32_t baud) { return QStringLiteral("Virtual COM: Connected - %1 bps").arg(baud); }
-// The speed the device server confirmed it runs the device's line at.
-inline QString PortDeviceAt(quint32 baud) { return QStringLiteral("Virtual COM: Device at %1 bps").arg(baud); }
-inline const QString NetNone = QStringLiteral("Network: Not Connected");
-inline const QString NetConnecting = QStringLiteral("Network: Connecting...");
-inline const QString NetConnected = QStringLiteral("Network: Connected");
-inline const QString NetError = QStringLiteral("Network: Connection Error");
-}  // namespace StatusText
-
 // An attempt that has not connected by then is given up (Timer2).
-inline constexpr std::uint32_t AttemptTimeoutMs = 7000;
-// While data waits for the device, a given-up attempt (or a connection the
-// device ended at once) is followed by another after a pause (Timer3) that
-// doubles each time up to the longest.
-inline constexpr std::uint32_t RetryFirstPauseMs = 2000;
-inline constexpr std::uint32_t RetryLongestPauseMs = 16000;
+inline constexpr std::uint32_t AttemptTimeoutMs = TLinkPolicy::AttemptTimeoutMs;
 // A device server told to take the COM-port option that has not agreed by
 // then, once connected, is taken for one that does not speak it (Timer4).
-inline constexpr std::uint32_t ComPortAnswerMs = 5000;
+inline constexpr std::uint32_t ComPortAnswerMs = TLinkPolicy::AgreementMs;
 
 // The answer field of the end-of-session query.
 struct TWMQueryEndSession {
@@ -99,13 +79,13 @@ public:
     QAction* N1;
     QAction* Exit1;
     TStatusBar* StatusBar1;
+    // The port, the link, their timers and the traffic log, and the bytes
+    // between them. VSP1, ClientSocket1, Timer1 and Timer2 are the bridge's.
+    TBridge* Bridge;
+    TVSPortAx* VSP1;
+    TClientSocket* ClientSocket1;
     TTimer* Timer1;
     TTimer* Timer2;
-    TTimer* Timer3;
-    TTimer* Timer4;
-    TVSPortAx* VSP1;
-    // What crossed the relay, for the traffic monitor (ui/Unit3.h).
-    TTrafficLog Monitor;
 
     // Creation handler, run while the window is being made.
     void FormCreate(TObject* Sender);
@@ -127,6 +107,10 @@ public:
     void Timer2Timer(TObject* Sender);
     // The pause before an automatic retry is over.
     void Timer3Timer(TObject* Sender);
+    // The device server has not agreed to the COM-port option in time.
+    void Timer4Timer(TObject* Sender);
+    // A connection after a brief one has lasted its probation.
+    void Timer5Timer(TObject* Sender);
 
     // Data relay.
     void VSP1RxChar(TObject* ASender, std::int32_t Count);
@@ -142,8 +126,6 @@ public:
     // the device server.
     void VSP1LineSettings(TObject* ASender);
     void VSP1Purge(TObject* ASender, WordBool Input, WordBool Output);
-    // The device server has not agreed to the COM-port option in time.
-    void Timer4Timer(TObject* Sender);
 
     // Tray, window and the ways of ending.
     void CoolTrayIconMouseDown(TObject* Sender, TMouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
@@ -171,7 +153,6 @@ private:
     void CreateContextMenu();
     void CreateTrayIcon();
     void CreateStatusBar();
-    void CreateTimers();
     void ConnectHandlers();
 
     // "Delete Port" and "&Exit" while an application holds the port: the
@@ -179,72 +160,11 @@ private:
     bool RefuseWhilePortInUse();
     // The port name, address and port fields and "Create Port" together.
     void SetConnectionFieldsEnabled(bool enabled);
-    // The relay's step that reads the port and sends (after what a lost
-    // connection left, HeldForDevice), shared by the announcement, the
-    // drained link, the resumed server and the connect.
-    void SendPortData();
     // Shows the full path of the port name in the combo box's tooltip.
     void UpdatePortTooltip();
-
-    // The network link's life (bridge/LinkLife.h): the one way into a state.
-    void EnterLink(TLinkLife next);
-    TLinkLife LinkLife = TLinkLife::NoLink;
-    // The network link's automatic retries.
-    void StartAttempt(TObject* Sender, bool Retry);
-    void GiveUpAttempt(TObject* Sender);
-    // The pause before the next attempt, when data waits for the device
-    // (or `Pause` asks for it all the same).
-    void ScheduleRetry(bool Pause = false);
-    void EndRetries();
-    // An application holds the port and bytes it wrote wait for the device.
-    bool DataWaitingForDevice() const;
-    // Bytes are on their way between the application and the device, in
-    // either direction: the link is not idle.
-    bool LinkBusy() const;
-    // The "Connection Error" balloon of this run of attempts is up: the
-    // retries that follow add none.
-    bool TroubleShown = false;
-    std::uint32_t RetryPauseMs = RetryFirstPauseMs;
-
-    // The part of the connect event that makes the link carry data: at the
-    // connect itself in raw mode, at the server's agreement in the RFC 2217 mode.
-    void LinkReady();
-
-    // The RFC 2217 mode, bridge/ComPortLink.cpp.
-    void StartComPort();
-    void ComPortRead(const QByteArray& received);
-    void ComPortChanged(unsigned changes);
-    void SendLineSettings();
-    TLineSettings CurrentLineSettings();
-    // Port data may go to the device now (always in raw mode).
-    bool DeviceTakesData() const;
-    // The connection waits for the server: its agreement, or its resume.
-    bool ComPortWaiting() const;
-    // Connected, the server's agreement not yet in.
-    bool AwaitingComPort() const { return LinkLife == TLinkLife::Agreeing; }
-    // Hands port data to the link in the form it carries; the send's result
-    // (-1 when the link broke inside the call).
-    int SendToDevice(const QByteArray& data);
-    // Our Telnet commands, to the monitor and the link.
-    void SendCommands(const QByteArray& commands);
-    // How the connection closed now drains, with `rest`, the application's
-    // bytes that still go to the device: handed to the link as they are in
-    // raw mode; in the RFC 2217 mode kept for the server's agreement, with
-    // the line settings before them when it has not agreed yet.
-    TDrainPlan DrainPlan(QByteArray rest);
-    // Panel 0's text while an application holds the port.
-    QString PortOpenedText() const;
-    TComPortProtocol Telnet;
-    bool TelnetLink = false;       // the connection up now speaks Telnet
-    // The application's bytes that a connection in the RFC 2217 mode took
-    // and did not carry before it was lost; the next one carries them first.
-    QByteArray HeldForDevice;
-    quint32 LastBaudRate = TLineSettings{}.baudRate;
+    // What a port is made with: the connection fields and the dialog's
+    // settings as they are now.
+    TBridgeSettings SettingsForPort() const;
 };
 
 extern TForm1* Form1;
-
-// Unit-level state of the bridge, one instance each for the whole run.
-extern TClientSocket* ClientSocket1;
-extern std::int32_t ConnectPending;
-extern std::int32_t RxTotal;

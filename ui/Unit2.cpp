@@ -140,7 +140,7 @@ void TForm2::Button1Click(TObject*)
 {
     SaveDialogSettings();
     WriteAutostartEntry(CheckBox1->isChecked());
-    Form1->Timer1->SetInterval(IdleIntervalMs());
+    Form1->Bridge->SetIdleInterval(IdleIntervalMs());
     accept();
 }
 

@@ -129,7 +129,7 @@ TForm3::~TForm3()
 void TForm1::Monitor1Click(TObject*)
 {
     if (!Form3)
-        new TForm3(&Monitor, this);
+        new TForm3(&Bridge->Monitor, this);
     Form3->ShowMonitor();
 }
 

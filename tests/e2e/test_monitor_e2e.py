@@ -166,9 +166,13 @@ class MonitorTest(e2e.AcceptanceCase):
         self.assertEqual([bytes.fromhex(LINE.match(l).group(4)[:47]) for l in lines if " RX " in l], [answer])
         self.assertTrue(any(l.endswith(tx_line) for l in lines), lines)
         self.assertTrue(any(l.endswith("RX      4  %s  OK.." % hex_of(answer).ljust(47)) for l in lines), lines)
-        self.assertEqual(events(lines), ["Port opened by an application, 9600 bps",
-                                         "Link connecting to 127.0.0.1:%d" % port,
-                                         "Link connected to 127.0.0.1:%d" % port], lines)
+        # (The line the application set, and the request held while the link
+        # was made, come as the timing has them.)
+        self.assertEqual([e for e in events(lines) if not e.startswith(("Line settings", "Waiting for the link"))],
+                         ["Port opened by an application",
+                          "Link connecting to 127.0.0.1:%d" % port,
+                          "Link connected to 127.0.0.1:%d" % port], lines)
+        self.assertIn("Line settings: 9600 bps, 1 stop bit, no flow control", events(lines))
         heads = [l for l in lines if HEAD.match(l) or EVENT.match(l)]
         self.assertLess(heads.index(next(l for l in heads if "Link connected" in l)),
                         heads.index(next(l for l in heads if HEAD.match(l))), "the TX row came before the connection")
@@ -340,7 +344,7 @@ class Rfc2217MonitorTest(e2e.AcceptanceCase):
                 "RFC 2217 answer: DO COM-PORT-OPTION",
                 "RFC 2217 sent: SET-BAUDRATE 9600",
                 "RFC 2217 answer: SET-BAUDRATE 9600",
-                "Line settings changed: 115200 bps, 1 stop bit, no flow control",
+                "Line settings: 115200 bps, 1 stop bit, no flow control",
                 "RFC 2217 sent: SET-BAUDRATE 115200",
                 "RFC 2217 answer: SET-BAUDRATE 115200",
                 "RFC 2217 sent: PURGE-DATA 3 (both)",

@@ -1,0 +1,544 @@
+#include "bridge/Bridge.h"
+
+#include "platform/Application.h"
+#include "platform/IntRule.h"
+#include "platform/Launcher.h"
+#include "port/VSPortLib_TLB.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// How soon after an open the port's line is taken as the application's
+// own (it sets it right after opening), when no byte has told it before.
+constexpr int LineSettleMs = 150;
+// In raw mode nothing tells of a new line setting: it is looked at with
+// the traffic, at most this often.
+constexpr int LineLookMs = 100;
+
+}  // namespace
+
+TBridge::TBridge(QObject* owner) : QObject(owner)
+{
+    VSP1 = new TVSPortAx(this);
+    ClientSocket1 = new TClientSocket(this);
+    Timer1 = new TTimer(this);
+    Timer2 = new TTimer(this);
+    Timer2->SetEnabled(false);
+    Timer2->SetInterval(TLinkPolicy::AttemptTimeoutMs);
+    Timer3 = new TTimer(this);
+    Timer3->SetEnabled(false);
+    Timer4 = new TTimer(this);
+    Timer4->SetEnabled(false);
+    Timer4->SetInterval(TLinkPolicy::AgreementMs);
+    Timer5 = new TTimer(this);
+    Timer5->SetEnabled(false);
+    Timer5->SetInterval(TLinkPolicy::BriefConnectionMs);
+    lineSettle_ = new QTimer(this);
+    lineSettle_->setSingleShot(true);
+    connect(lineSettle_, &QTimer::timeout, this, [this] { Application->Guard([this] { FollowLine(); }); });
+    clock_.start();
+    lineLooked_.start();
+}
+
+TBridge::~TBridge()
+{
+    // The link goes first (closed without any event, its bytes drained),
+    // then the port.
+    delete ClientSocket1;
+    ClientSocket1 = nullptr;
+}
+
+void TBridge::Panel(int i, const QString& text)
+{
+    if (OnPanel)
+        OnPanel(i, text);
+}
+
+TTimer* TBridge::TimerFor(TLinkTimer t) const
+{
+    switch (t) {
+    case TLinkTimer::Attempt:
+        return Timer2;
+    case TLinkTimer::Retry:
+        return Timer3;
+    case TLinkTimer::Agreement:
+        return Timer4;
+    case TLinkTimer::Probation:
+        return Timer5;
+    case TLinkTimer::Idle:
+        break;
+    }
+    return Timer1;
+}
+
+// ---------------------------------------------------------------------------
+// The port's life
+
+TBridge::TPortMade TBridge::CreatePort(const QString& name, const TBridgeSettings& settings, bool onStartup)
+{
+    // The RFC 2217 mode follows what applications do to the port's settings.
+    VSP1->SetLineEvents(ToWordBool(settings.telnet));
+    if (FromWordBool(VSP1->CreatePort(name))) {
+        settings_ = settings;
+        policy_ = TLinkPolicy(TLinkSettings{settings.telnet, settings.idleDisconnect});
+        ClientSocket1->SetTelnet(settings.telnet);
+        VSP1->SetStrictBaudrate(ToWordBool(settings.strictBaudrate));
+        Timer1->Restart();
+        Monitor.PortCreated(VSP1->CurrentPath());
+        Panel(0, StatusText::PortCreated);
+        if (!settings.program.isEmpty() && settings.executeEnabled && (!settings.executeOnStartupOnly || onStartup))
+            LaunchHidden(settings.program);
+        if (settings.allwaysConnected)
+            ConnectNetwork();
+        return TPortMade::Created;
+    }
+    if (FromWordBool(VSP1->AttachPort(QStringLiteral("Com3")))) {
+        settings_ = settings;
+        policy_ = TLinkPolicy(TLinkSettings{settings.telnet, settings.idleDisconnect});
+        ClientSocket1->SetTelnet(settings.telnet);
+        Monitor.PortCreated(VSP1->CurrentPath());
+        Panel(0, StatusText::PortAttached);
+        return TPortMade::Attached;
+    }
+    return TPortMade::Refused;
+}
+
+void TBridge::DeletePort()
+{
+    VSP1->DeletePort();
+    Monitor.PortDeleted();
+    DisconnectNetwork(TCloseReason::Deleted);
+    Panel(0, StatusText::PortNone);
+    Panel(1, StatusText::NetNone);
+    if (OnBalloon)
+        OnBalloon(false);
+}
+
+void TBridge::SetIdleInterval(std::uint32_t ms) { Timer1->SetInterval(ms); }
+
+void TBridge::VSP1OpenClose(bool opened)
+{
+    if (opened) {
+        Monitor.PortOpened(true);
+        linePending_ = true;
+        // An attempt still under way is left to finish: starting over would
+        // drop a connection the device may already have accepted.
+        if (!IsConnection(policy_.Life()) && !ClientSocket1->Connecting())
+            ConnectNetwork();
+        Timer1->Restart();
+        lineSettle_->start(LineSettleMs);
+        Panel(0, PortOpenedText());
+        return;
+    }
+    FollowLine();
+    lineSettle_->stop();
+    Monitor.PortOpened(false);
+    if (!settings_.allwaysConnected)
+        DisconnectNetwork(TCloseReason::PortClosed);
+    Panel(0, StatusText::PortCreated);
+}
+
+void TBridge::FollowLine()
+{
+    lineLooked_.start();
+    if (!FromWordBool(VSP1->PortInUse()) && !linePending_)
+        return;
+    const TLine now{VSP1->Baudrate(), VSP1->StopBits(), int(VSP1->FlowControl())};
+    if (linePending_ || now != line_)
+        Monitor.LineSettings(now.baud, now.stopBits, now.flow);
+    linePending_ = false;
+    line_ = now;
+    if (FromWordBool(VSP1->PortInUse()))
+        Panel(0, PortOpenedText());
+}
+
+QString TBridge::PortOpenedText() const
+{
+    TComPortProtocol* telnet = ClientSocket1->Telnet();
+    if (telnet && telnet->Confirmed().baudRate > 0)
+        return StatusText::PortDeviceAt(telnet->Confirmed().baudRate);
+    return StatusText::PortOpened(VSP1->Baudrate());
+}
+
+// ---------------------------------------------------------------------------
+// The link's life
+
+TLinkFacts TBridge::Facts() const
+{
+    return {FromWordBool(VSP1->PortInUse()), DataWaitingForDevice(), LinkBusy()};
+}
+
+bool TBridge::DataWaitingForDevice() const
+{
+    return FromWordBool(VSP1->PortInUse())
+           && (!heldForDevice_.isEmpty() || VSP1->HeldCount() > 0 || ClientSocket1->SendQueueSize() > 0);
+}
+
+bool TBridge::LinkBusy() const
+{
+    // Only what a close could lose counts: bytes the device sent that the
+    // application has not read yet wait in the port, link or not. Waiting
+    // for the device server's agreement or its resume counts too.
+    return policy_.WaitsForServer() || !heldForDevice_.isEmpty() || VSP1->HeldCount() > 0
+           || ClientSocket1->DataInFlight();
+}
+
+void TBridge::Apply(std::vector<TLinkAction> actions)
+{
+    for (const TLinkAction& a : actions) {
+        switch (a.kind) {
+        case TLinkAction::Open:
+            StartAttempt();
+            break;
+        case TLinkAction::Close:
+            CloseLink(a.why);
+            break;
+        case TLinkAction::StartTimer: {
+            TTimer* t = TimerFor(a.timer);
+            t->SetInterval(a.ms);
+            t->Restart();
+            break;
+        }
+        case TLinkAction::StopTimer:
+            TimerFor(a.timer)->SetEnabled(false);
+            break;
+        case TLinkAction::Balloon:
+            if (OnBalloon)
+                OnBalloon(a.on);
+            break;
+        case TLinkAction::NetText:
+            Panel(1, a.text);
+            break;
+        case TLinkAction::Handshake:
+            Handshake();
+            break;
+        case TLinkAction::Agreed:
+            SendLineSettings();
+            ClientSocket1->HandshakeDone();
+            break;
+        case TLinkAction::Ready: {
+            // Flush what the port received meanwhile. This runs whatever the
+            // running total says: after it wraps, held data must not wait
+            // for another announcement.
+            const std::int32_t c = RxTotal;
+            RxTotal = 0;
+            VSP1RxChar(c);
+            break;
+        }
+        case TLinkAction::Hold:
+            ClientSocket1->Hold(a.on, int(a.ms));
+            break;
+        case TLinkAction::GaveUp:
+            Monitor.GaveUp();
+            break;
+        case TLinkAction::RetryIn:
+            Monitor.RetryIn(a.ms);
+            break;
+        }
+    }
+}
+
+void TBridge::ConnectNetwork()
+{
+    policy_.Connect(Now());
+    Apply(policy_.TakeActions());
+}
+
+void TBridge::StartAttempt()
+{
+    ClientSocket1->SetAddress(settings_.address);
+    ClientSocket1->SetPort(StrToInt(settings_.portText));
+    ClientSocket1->Open();
+}
+
+void TBridge::DisconnectNetwork(TCloseReason why)
+{
+    policy_.Disconnect(Now(), why);
+    Apply(policy_.TakeActions());
+}
+
+void TBridge::CloseLink(TCloseReason why)
+{
+    // A given-up attempt leaves the data for the next one. Any other close
+    // ends the session with the device: what the application wrote goes out
+    // with the link's own queue, for as long as the link drains, or nowhere.
+    // A device server in the RFC 2217 mode takes it only once it agreed,
+    // which the drain waits for.
+    if (!DeliberateClose(why)) {
+        ClientSocket1->Socket()->Close(why);
+        return;
+    }
+    QByteArray rest = std::exchange(heldForDevice_, {});
+    const QByteArray data = VSP1->HeldCount() > 0 ? VSP1->ReadBytes() : QByteArray();
+    if (!data.isEmpty()) {
+        FollowLine();
+        Monitor.Tx(data);
+    }
+    rest += data;
+    const QByteArray after = DrainPlan(rest);
+    ClientSocket1->Socket()->Close(why, after);
+}
+
+QByteArray TBridge::DrainPlan(QByteArray rest)
+{
+    if (!settings_.telnet) {
+        if (!rest.isEmpty())
+            ClientSocket1->Socket()->SendText(rest);
+        return {};
+    }
+    QByteArray after;
+    const TComPortProtocol* telnet = ClientSocket1->Telnet();
+    if (!telnet || telnet->ComPort() != TComPortState::Agreed) {
+        // Nothing has gone to the device yet: once the server agrees, the
+        // line settings go first, then the data, with what a lost
+        // connection left of it.
+        rest.prepend(ClientSocket1->TakeData());
+        if (rest.isEmpty())
+            return after;
+        TComPortProtocol builder;
+        builder.SendSettings(CurrentLineSettings(), after);
+        ClientSocket1TelnetUnits(after);
+    }
+    TComPortProtocol::EncodeData(rest.constData(), rest.size(), after);
+    return after;
+}
+
+void TBridge::ClientSocket1TelnetUnits(const QByteArray& commands)
+{
+    TComPortProtocol::ForEachUnit(commands,
+                                  [this](const TTelnetUnit& u, const QByteArray&) { ClientSocket1TelnetUnit(false, u); });
+}
+
+void TBridge::ClientSocket1Connecting()
+{
+    Monitor.Connecting(ClientSocket1->Address(), ClientSocket1->Port());
+    policy_.Connecting(Now());
+    Apply(policy_.TakeActions());
+}
+
+void TBridge::ClientSocket1Connect()
+{
+    Monitor.Connected();
+    policy_.Connected(Now());
+    Apply(policy_.TakeActions());
+}
+
+void TBridge::Handshake()
+{
+    // Data an earlier connection took and did not carry goes first once
+    // this one agrees; its commands meant nothing here and are gone.
+    heldForDevice_ += ClientSocket1->TakeData();
+    ClientSocket1->StartHandshake();
+}
+
+void TBridge::ClientSocket1Disconnect()
+{
+    Monitor.Closed(ClientSocket1->LastCloseReason());
+    const bool telnetWasUp = ClientSocket1->LastConnection().connected && settings_.telnet;
+    policy_.Ended(Now(), {ClientSocket1->LastCloseReason(), ClientSocket1->LastConnection()}, Facts());
+    std::vector<TLinkAction> actions = policy_.TakeActions();
+    // The device's confirmed speed is no longer known.
+    if (telnetWasUp && FromWordBool(VSP1->PortInUse()))
+        Panel(0, PortOpenedText());
+    Apply(std::move(actions));
+}
+
+void TBridge::ClientSocket1Error(TErrorEvent event, int& code)
+{
+    // Network trouble shows in the status bar and the balloon, never as a box.
+    if (event == eeConnect)
+        Monitor.AttemptFailed(QString::fromLocal8Bit(std::strerror(code)));
+    code = 0;
+    if (event == eeConnect) {
+        policy_.ConnectFailed(Now(), Facts());
+        Apply(policy_.TakeActions());
+    }
+}
+
+void TBridge::TimerTick(TLinkTimer timer)
+{
+    if (timer != TLinkTimer::Idle)
+        TimerFor(timer)->SetEnabled(false);  // each start gives one tick
+    policy_.Tick(timer, Now(), Facts());
+    Apply(policy_.TakeActions());
+}
+
+// ---------------------------------------------------------------------------
+// The byte paths
+
+void TBridge::VSP1RxChar(std::int32_t count)
+{
+    Timer1->Restart();
+    RxTotal = static_cast<std::int32_t>(static_cast<std::uint32_t>(RxTotal) + static_cast<std::uint32_t>(count));
+    if (policy_.ConnectPending() != 0) {
+        Monitor.Waiting(VSP1->HeldCount() + heldForDevice_.size());
+        return;
+    }
+    if (ClientSocket1->Active())
+        SendPortData();
+    else
+        ConnectNetwork();
+}
+
+void TBridge::SendPortData()
+{
+    if (ClientSocket1->SendQueueSize() > TClientSocket::SendHighWater)
+        return;  // ClientSocket1Write takes it once the link has drained
+    if (!policy_.DeviceTakesData()) {
+        Monitor.Waiting(VSP1->HeldCount() + heldForDevice_.size());
+        return;  // held in the port until the device server lets it through
+    }
+    // A send that fails closes the link inside the call: what it took stays
+    // with the link for the next connection, and nothing more is handed
+    // to this one.
+    if (!heldForDevice_.isEmpty() && SendToDevice(std::exchange(heldForDevice_, {})) < 0)
+        return;
+    const QByteArray data = VSP1->ReadBytes();
+    if (linePending_ || (!settings_.telnet && lineLooked_.elapsed() >= LineLookMs))
+        FollowLine();
+    Monitor.Tx(data);
+    SendToDevice(data);
+}
+
+int TBridge::SendToDevice(const QByteArray& data)
+{
+    return ClientSocket1->Socket()->SendText(data);
+}
+
+void TBridge::ClientSocket1Write()
+{
+    if (ClientSocket1->Active() && VSP1->HeldCount() > 0)
+        SendPortData();
+}
+
+void TBridge::ClientSocket1Read()
+{
+    Timer1->SetEnabled(false);
+    const QByteArray data = ClientSocket1->Socket()->ReceiveText();
+    if (linePending_ || (!settings_.telnet && lineLooked_.elapsed() >= LineLookMs))
+        FollowLine();
+    Monitor.Rx(data);
+    VSP1->WriteBytes(data.constData(), data.size());
+    Timer1->SetEnabled(true);
+    if (VSP1->OutQueued() > TVSPortAx::OutHighWater)
+        ClientSocket1->SetReadPaused(true);
+    if (settings_.telnet)
+        if (const unsigned changes = ClientSocket1->TakeChanges())
+            ComPortChanged(changes);
+}
+
+void TBridge::VSP1TxDrained()
+{
+    ClientSocket1->SetReadPaused(false);
+}
+
+void TBridge::ClientSocket1DrainDropped(qint64 dropped, TCloseReason why)
+{
+    Monitor.Dropped(TTrafficLog::TKind::Tx, dropped, why);
+}
+
+void TBridge::ClientSocket1DrainRead(const char* data, qsizetype size)
+{
+    // The device was still talking when the link found it idle (its data
+    // decoded by the drain in the RFC 2217 mode).
+    if (!FromWordBool(VSP1->PortInUse())) {
+        Monitor.Dropped(TTrafficLog::TKind::Rx, size, TCloseReason::PortClosed);
+        return;
+    }
+    Monitor.Rx(data, size);
+    VSP1->WriteBytes(data, size);
+}
+
+// ---------------------------------------------------------------------------
+// The RFC 2217 mode: each connection speaks Telnet with the COM-port
+// option, so the device server runs the device's line as the application
+// set the port. The server's answers to our settings are shown, never
+// waited for.
+
+void TBridge::ClientSocket1TelnetUnit(bool fromServer, const TTelnetUnit& unit)
+{
+    const QString words = TComPortText::Words(unit);
+    if (!words.isEmpty())
+        Monitor.Command(fromServer, words);
+}
+
+void TBridge::ComPortChanged(unsigned changes)
+{
+    TComPortProtocol* telnet = ClientSocket1->Telnet();
+    if (!telnet)
+        return;
+    if (changes & TComPortProtocol::ComPortAnswer) {
+        const TComPortState state = telnet->ComPort();
+        if (state == TComPortState::Agreed)
+            policy_.Agreed(Now());
+        else if (state == TComPortState::Refused)
+            policy_.Refused(Now());
+        Apply(policy_.TakeActions());
+        if (!(telnet = ClientSocket1->Telnet()))
+            return;
+    }
+    if ((changes & TComPortProtocol::BaudRate) && FromWordBool(VSP1->PortInUse()))
+        Panel(0, PortOpenedText());
+    if (changes & TComPortProtocol::Suspend) {
+        policy_.Suspend(Now(), telnet->Suspended(), Facts());
+        Apply(policy_.TakeActions());
+    }
+}
+
+TLineSettings TBridge::CurrentLineSettings()
+{
+    TLineSettings s;
+    // 0 is a speed the port cannot tell (B0, or one given through BOTHER):
+    // the device keeps the last one it was given.
+    if (const std::int32_t baud = VSP1->Baudrate(); baud > 0)
+        lastBaudRate_ = quint32(baud);
+    s.baudRate = lastBaudRate_;
+    s.dataSize = std::clamp(settings_.dataBits, 5, 8);
+    s.parity = settings_.parity;
+    s.stopSize = VSP1->StopBits() == 2 ? TStopSize::Two : TStopSize::One;
+    switch (VSP1->FlowControl()) {
+    case TPortFlow::Hardware:
+        s.flow = TFlowControl::Hardware;
+        break;
+    case TPortFlow::XonXoff:
+        s.flow = TFlowControl::XonXoff;
+        break;
+    case TPortFlow::None:
+        s.flow = TFlowControl::None;
+        break;
+    }
+    s.dtr = s.rts = true;
+    return s;
+}
+
+void TBridge::SendLineSettings()
+{
+    TComPortProtocol* telnet = ClientSocket1->Telnet();
+    if (!telnet)
+        return;
+    QByteArray out;
+    telnet->SendSettings(CurrentLineSettings(), out);
+    ClientSocket1->Socket()->SendCommand(out);
+}
+
+void TBridge::VSP1LineSettings()
+{
+    FollowLine();
+    // Between connections nothing is sent: each connection starts with all of it.
+    if (ClientSocket1->Telnet() && policy_.Life() != TLinkLife::Agreeing)
+        SendLineSettings();
+}
+
+void TBridge::VSP1Purge(bool input, bool output)
+{
+    if (!ClientSocket1->Telnet() || policy_.Life() == TLinkLife::Agreeing || (!input && !output))
+        return;
+    QByteArray command;
+    TComPortProtocol::PurgeData(input && output ? TPurge::Both : input ? TPurge::Receive : TPurge::Transmit,
+                                command);
+    ClientSocket1->Socket()->SendCommand(command);
+}

@@ -1,0 +1,172 @@
+#pragma once
+// The bridge between the virtual port and the device: it owns the port
+// control (VSP1), the link (ClientSocket1), the link's timers and the
+// traffic log, moves the bytes both ways, and carries out what the link's
+// policy (bridge/LinkPolicy.h) decides. No widget: the main window hands
+// it every event of its components (the window's handlers forward here),
+// takes what it reports (the status panels, the balloon) and shows it.
+//
+// The two byte paths:
+//  - application -> device: the port announces bytes (VSP1RxChar); with the
+//    link carrying they are read and sent at once, else they wait in the
+//    port (which stops reading the pty beyond its bound) and the link is
+//    asked for; the link's queue above its high mark leaves them in the
+//    port until it drains (ClientSocket1Write).
+//  - device -> application: the link's read notice (ClientSocket1Read)
+//    hands the block (decoded in the RFC 2217 mode) to the port; while the
+//    port's queue toward the application is above its high mark, the link
+//    is not read until it drains (VSP1TxDrained).
+//
+// The settings the link runs with are taken when the port is made
+// (CreatePort, AttachPort) and kept until it goes: what the settings
+// dialog changes meanwhile reaches the next port.
+
+#include "bridge/ComPortText.h"
+#include "bridge/LinkPolicy.h"
+#include "bridge/ScktComp.h"
+#include "bridge/TrafficLog.h"
+#include "platform/Timer.h"
+#include "platform/Types.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+class TVSPortAx;
+
+// Every text the two status panels show.
+namespace StatusText {
+inline const QString PortNone = QStringLiteral("Virtual COM: Not Connected");
+inline const QString PortCreated = QStringLiteral("Virtual COM: Created");
+inline const QString PortAttached = QStringLiteral("Virtual COM Attached");
+inline QString PortOpened(std::int32_t baud) { return QStringLiteral("Virtual COM: Connected - %1 bps").arg(baud); }
+// The speed the device server confirmed it runs the device's line at.
+inline QString PortDeviceAt(quint32 baud) { return QStringLiteral("Virtual COM: Device at %1 bps").arg(baud); }
+inline const QString NetNone = QStringLiteral("Network: Not Connected");
+inline const QString NetConnecting = QStringLiteral("Network: Connecting...");
+inline const QString NetConnected = QStringLiteral("Network: Connected");
+inline const QString NetError = QStringLiteral("Network: Connection Error");
+}  // namespace StatusText
+
+// What a port is made with, from the windows' settings at that moment.
+struct TBridgeSettings {
+    QString address;   // the device's address, as the main window holds it
+    QString portText;  // its TCP port as text: read at each attempt
+    bool allwaysConnected = true;
+    bool idleDisconnect = false;
+    bool strictBaudrate = false;
+    bool telnet = false;  // the RFC 2217 mode
+    int dataBits = 8;     // 5..8, for the RFC 2217 mode
+    TParity parity = TParity::None;
+    QString program;  // run after the port is created
+    bool executeEnabled = false;
+    bool executeOnStartupOnly = false;
+};
+
+class TBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit TBridge(QObject* owner = nullptr);
+    ~TBridge() override;
+
+    // The components, as the program names them.
+    TVSPortAx* VSP1;
+    TClientSocket* ClientSocket1;
+    TTimer* Timer1;  // idle: "Disconnect after"
+    TTimer* Timer2;  // the attempt's 7 s
+    TTimer* Timer3;  // the pause before an automatic retry
+    TTimer* Timer4;  // the RFC 2217 server's agreement
+    TTimer* Timer5;  // a connection's probation
+    // What crossed the relay, for the traffic monitor.
+    TTrafficLog Monitor;
+
+    // What the window shows of the bridge.
+    std::function<void(int panel, const QString& text)> OnPanel;
+    std::function<void(bool show)> OnBalloon;
+
+    // The port's life. CreatePort makes the port under `name` (and, when
+    // refused, attaches to "Com3"); the result says which. The settings
+    // are the link's until the port is deleted.
+    enum class TPortMade { Created, Attached, Refused };
+    TPortMade CreatePort(const QString& name, const TBridgeSettings& settings, bool onStartup);
+    void DeletePort();
+    void SetIdleInterval(std::uint32_t ms);
+
+    // The network link: an attempt to the device; the end of the session
+    // with it (`why`; a given-up attempt, Timeout, keeps the data).
+    void ConnectNetwork();
+    void DisconnectNetwork(TCloseReason why);
+
+    // The components' events, as the window hands them over.
+    void VSP1RxChar(std::int32_t count);
+    void VSP1OpenClose(bool opened);
+    void VSP1TxDrained();
+    void VSP1LineSettings();
+    void VSP1Purge(bool input, bool output);
+    void ClientSocket1Connecting();
+    void ClientSocket1Connect();
+    void ClientSocket1Read();
+    void ClientSocket1Write();
+    void ClientSocket1Disconnect();
+    void ClientSocket1Error(TErrorEvent event, int& code);
+    void ClientSocket1DrainRead(const char* data, qsizetype size);
+    void ClientSocket1DrainDropped(qint64 dropped, TCloseReason why);
+    void ClientSocket1TelnetUnit(bool fromServer, const TTelnetUnit& unit);
+    void TimerTick(TLinkTimer timer);
+
+    // The attempt marker (100 while an attempt is under way) and the
+    // running total of the bytes the port announced (wrapping, 32 bits).
+    std::int32_t ConnectPending() const { return policy_.ConnectPending(); }
+    std::int32_t RxTotal = 0;
+    const TLinkPolicy& Policy() const { return policy_; }
+    const TBridgeSettings& Settings() const { return settings_; }
+
+private:
+    qint64 Now() const { return clock_.elapsed(); }
+    TLinkFacts Facts() const;
+    bool DataWaitingForDevice() const;
+    bool LinkBusy() const;
+    void Apply(std::vector<TLinkAction> actions);
+    void Panel(int i, const QString& text);
+    TTimer* TimerFor(TLinkTimer t) const;
+
+    void StartAttempt();
+    void CloseLink(TCloseReason why);
+    void Handshake();
+    void SendPortData();
+    int SendToDevice(const QByteArray& data);
+    void SendLineSettings();
+    TLineSettings CurrentLineSettings();
+    // How the connection closed now drains, with `rest`, the application's
+    // bytes that still go to the device: handed to the link as they are in
+    // raw mode; in the RFC 2217 mode kept for the server's agreement, with
+    // the line settings before them when it has not agreed yet.
+    QByteArray DrainPlan(QByteArray rest);
+    // Our commands that go without the link's own send, for the monitor.
+    void ClientSocket1TelnetUnits(const QByteArray& commands);
+    void ComPortChanged(unsigned changes);
+    QString PortOpenedText() const;
+    // The line the application set, once it has (it sets it right after its
+    // open: at its first byte either way, or a moment after the open), and
+    // each later change, shown as the application made it.
+    void FollowLine();
+
+    TLinkPolicy policy_;
+    TBridgeSettings settings_;
+    QElapsedTimer clock_;
+    // The application's bytes that a connection in the RFC 2217 mode took
+    // and did not carry before it was lost; the next one carries them
+    // first, once its server agreed.
+    QByteArray heldForDevice_;
+    quint32 lastBaudRate_ = TLineSettings{}.baudRate;
+    bool linePending_ = false;
+    struct TLine {
+        std::int32_t baud = -1, stopBits = 0;
+        int flow = 0;
+        bool operator==(const TLine&) const = default;
+    } line_;
+    QElapsedTimer lineLooked_;
+    QTimer* lineSettle_;
+};
