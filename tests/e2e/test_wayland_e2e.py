@@ -5,10 +5,12 @@ the window (the program and its port go on) instead of hiding it. And in a
 Wayland session with an X server at hand: where the compositor leaves title
 bars to its clients (Weston), the window goes to the X server, whose window
 manager draws one with the buttons the window asks for; where it draws them
-itself (sway), or where the user chose Wayland, the window stays there."""
+itself (sway), or where the user chose Wayland, the window stays there, and
+so it does where DISPLAY names an X server that is gone or does not answer."""
 
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -31,6 +33,47 @@ def round_trip(port_path, data, device):
         back = s.read(len(data))
     device.wait_received(before + len(data))
     return bytes(device.received[before:]), back
+
+
+class GoneDisplay:
+    """A display number held by a lock file, as an X server holds its own,
+    with no X server behind it: nothing at its socket, a socket left by a
+    server that died (`socket="stale"`), or one that takes connections and
+    never answers them (`socket="silent"`)."""
+
+    def __init__(self, socket_kind=None):
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        self.lock = self.path = self.listener = None
+        for n in range(400, 500):
+            path, lock = "/tmp/.X11-unix/X%d" % n, "/tmp/.X%d-lock" % n
+            if os.path.exists(path):
+                continue
+            try:
+                fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            except FileExistsError:
+                continue
+            os.write(fd, b"%10d\n" % os.getpid())
+            os.close(fd)
+            self.lock, self.path, self.name = lock, path, ":%d" % n
+            break
+        else:
+            raise RuntimeError("no display number free")
+        if socket_kind:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(self.path)
+            self.listener.listen(8)
+            if socket_kind == "stale":
+                self.listener.close()
+                self.listener = None
+
+    def stop(self):
+        if self.listener:
+            self.listener.close()
+        for f in (self.path, self.lock):
+            try:
+                os.unlink(f)
+            except FileNotFoundError:
+                pass
 
 
 class WestonTest(e2e.TolvaneCase):
@@ -70,11 +113,11 @@ class WestonTest(e2e.TolvaneCase):
 
 class WindowSystemTest(e2e.TolvaneCase):
 
-    def start(self, display, platform=None, settings=""):
-        self.x11 = e2e.PrivateDisplay()
+    def start(self, display, platform=None, settings="", x11=None, port=None):
+        self.x11 = x11 or e2e.PrivateDisplay()
         self.addCleanup(self.x11.stop)
-        t = desk.WaylandSessionTolvane(display, self.x11.name, "Port=%d\n%s" % (e2e.free_tcp_port(), settings),
-                                       platform=platform)
+        t = desk.WaylandSessionTolvane(display, self.x11.name,
+                                       "Port=%d\n%s" % (port or e2e.free_tcp_port(), settings), platform=platform)
         self.addCleanup(t.stop)
         t.start()
         return t
@@ -110,6 +153,21 @@ class WindowSystemTest(e2e.TolvaneCase):
                     self.assertTrue(e2e.wait_until(lambda: os.path.exists(seen), 10), "the program was not started")
                     with open(seen) as f:
                         self.assertEqual([v for v in f.read().splitlines() if v.startswith("QT_QPA_PLATFORM=")], [])
+
+    def test_weston_with_the_x_server_gone_or_silent_stays_a_wayland_client(self):
+        data = bytes(range(256)) * 2
+        for kind in (None, "stale", "silent"):
+            with self.subTest(socket=kind):
+                device = self.device(echo=True)
+                weston = desk.Weston()
+                self.addCleanup(weston.stop)
+                t = self.start(weston.display, settings="AutoCreatePort=1\n", x11=GoneDisplay(kind), port=device.port)
+                self.addCleanup(lambda t=t: [p.close() for p in (t.proc.stdout, t.proc.stderr)])
+                self.assertTrue(e2e.wait_until(lambda: weston.shows(TITLE), 30), "no window on Weston; stderr: %s"
+                                % (t.proc.poll() is not None and t.proc.stderr.read()))
+                self.assertTrue(e2e.wait_until(t.port_exists, 20), "no port at start")
+                self.assertTrue(device.wait_connected(20), "no connection to the device")
+                self.assertEqual(round_trip(t.port_path, data, device), (data, data))
 
     def test_sway_draws_title_bars_so_the_window_stays_a_wayland_one(self):
         if not e2e.can_drop_privileges():
