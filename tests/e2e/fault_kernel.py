@@ -27,24 +27,26 @@ def ss(*filters):
     return [line for line in r.stdout.splitlines() if line.strip()]
 
 
-def program_socket(local_port, device_port, states=("all",)):
-    """(state, Recv-Q, Send-Q) of the program's socket local_port -> device_port,
-    or None when the kernel has no such socket in those states. Send-Q is what
-    the program handed the kernel that the device has not acknowledged: unsent
-    and in flight."""
-    args = []
-    for st in states:
-        args += ["state", st]
-    for line in ss(*args, "( sport = :%d and dport = :%d )" % (local_port, device_port)):
+def program_socket(local_port, device_port):
+    """(state, Recv-Q, Send-Q, inode) of the program's socket local_port ->
+    device_port, or None when the kernel has none. Send-Q is what the
+    program handed the kernel that the device has not acknowledged: unsent
+    and in flight. Inode 0: no process holds the socket any more (an orphan
+    the kernel finishes alone)."""
+    for line in ss("-e", "state", "all", "( sport = :%d and dport = :%d )" % (local_port, device_port)):
         f = line.split()
-        # With one state asked for ss leaves out the state column.
-        if len(states) == 1 and states[0] != "all":
-            f = [states[0]] + f
         try:
-            return f[0], int(f[1]), int(f[2])
+            ino = next((int(x[4:]) for x in f if x.startswith("ino:")), 0)
+            return f[0], int(f[1]), int(f[2]), ino
         except (IndexError, ValueError):
             continue
     return None
+
+
+def program_holds(local_port, device_port):
+    """The program still holds its socket of this connection open."""
+    q = program_socket(local_port, device_port)
+    return q is not None and q[3] != 0 and q[0] not in ("TIME-WAIT", "CLOSE", "UNCONN")
 
 
 def syn_sent(device_port):

@@ -17,23 +17,38 @@ PROMISE = """\
 What the program promises, and what every schedule is checked against:
  1. What the application wrote while it held the port reaches the device in
     order, once and unchanged. Bytes may be missing only where the program
-    says they may be: bytes the kernel had taken on a connection that then
-    broke (the device closed it, not only its sending side, or reset it, or
-    went silent); the tail of what
-    an application wrote before it closed the port, past the 2 s drain; and
-    whatever was left when the program ended.
+    says they may be: on a connection that broke (the device closed it, not
+    only its sending side, or reset it, or went silent), at most what the
+    kernel held for the program as it broke (unsent, unacknowledged, or
+    arrived and not read by the device); of what an application wrote
+    before it closed the port, the tail that the drain could not send: the
+    device took no data for the whole drain (2 s), or took data until the
+    drain's bound; what the application's own output flush dropped; and
+    whatever was left when the program ended. A connection that a device
+    server for one client at a time turns away takes nothing with it.
  2. No application data reaches a connection that fails its probation: after
     a connection the device ended within the brief bound (1 s), before it
     sent anything or with a reset, the next connection gets no application
-    data until it has lasted that long.
- 3. What the device sent while an application held the port reaches that
-    application in order, once and unchanged; bytes in the middle may be
-    missing only where the device reset the connection or went silent. The
-    program does not close a connection while what came on it still waits
-    for the application, nor reset one while an application holds the port.
+    data until it has lasted that long. In RFC 2217 mode none reaches a
+    server before it agreed to the COM-port option, and none beyond what
+    the kernel already held while it has suspended the flow; a speed the
+    application sets reaches the server.
+ 3. What the device sent reaches the application that held the port, in
+    order, once and unchanged: all that reached the program's kernel on a
+    good connection from 0.3 s after the open until the close, except what
+    the application's input flush dropped and what was still on its way to
+    a reader busy at the close; on a connection the device reset or that
+    went silent, bytes may be missing. Nothing that reached the program
+    before the previous application closed the port reaches the next one,
+    nor the text of a device server that turned a connection away. The
+    program does not reset a connection while an application holds the
+    port, and does not give up a device that is alive but slow (not
+    reading, or reading slowly), only a silent one.
  4. Connections stay paced: after a brief connection the next one waits for
-    the retry pause (unless an application opens the port meanwhile), and
-    no more than a handful are made in any few seconds.
+    the retry pause (unless an application opens the port meanwhile), no
+    more than a handful are made in any few seconds, and while data waits
+    no pause is longer than 16 s. An attempt that gets no answer is given
+    up at 7 s. The program never holds two connections to the device at once.
  5. The program's memory stays bounded.
  6. A write the application made goes on within a bound once the device is
     good again (listening, answering and reading).
@@ -251,8 +266,12 @@ def layer(s, rng):
     elif x < 0.36:
         w0["open_for"] = round(rng.uniform(30.0, 45.0), 2)
     if rng.random() < 0.12:
-        # Attempts silent past 7 s: the device's SYNs go unanswered.
-        behaviours.insert(rng.randint(0, len(behaviours)), {"kind": "unanswered", "for": round(rng.uniform(8.0, 15.0), 2)})
+        # Attempts silent past 7 s: the device's SYNs go unanswered while
+        # the first application writes.
+        b = {"kind": "unanswered", "for": round(rng.uniform(8.0, 15.0), 2)}
+        behaviours.insert(0, b)
+        w0["open_for"] = round(max(w0["open_for"], b["for"] + rng.uniform(2.0, 5.0)), 2)
+        w0["write_rate"] = max(w0["write_rate"], 500)
 
 
 def draw_behaviour(rng, kind, final=False):
@@ -570,14 +589,15 @@ class Device:
             t = established(sock)
             with self.lock:
                 still = [old for old in self.conns if old.open and not old.rejected]
-                if self.one_client and still:
+                if self.one_client and [old for old in still if old.fin_seen is None]:
                     c = Conn(len(self.conns), {"kind": "in-use"}, t, peer[1])
                     c.rejected = True
                     c.open = False
+                    c.overlaps = [old.k for old in still if fault_kernel.program_holds(old.peer_port, self.port)]
                     self.conns.append(c)
                 else:
                     c = Conn(len(self.conns), b, t, peer[1])
-                    c.overlaps = [old.k for old in still]
+                    c.overlaps = [old.k for old in still if fault_kernel.program_holds(old.peer_port, self.port)]
                     prev = self.conns[-1] if self.conns else None
                     for old in self.conns:
                         old.quiet = True
@@ -754,7 +774,7 @@ class Device:
                 elif inside and c.silenced is None:
                     self.silence(c)
                 elif not inside and c.silenced and c.silenced[1] is None and rel >= b["at"]:
-                    if self.unsilence(c, sock):
+                    if self.unsilence(c, sock, telnet):
                         return
                 if c.silenced and c.silenced[1] is None and now - probe_t >= 0.1:
                     # All the program hands its kernel now is lost should the
@@ -803,6 +823,7 @@ class Device:
                 if q is not None:
                     c.last_sendq = q[2]
                 elif self.program_gone(c, sock):
+                    self.drain_recv(sock, c, telnet)
                     c.end = "program-gone"
                     c.ended = c.gone_at
                     self.log("connection %d: the program's socket is gone (%d bytes were on their way)" % (
@@ -969,12 +990,19 @@ class Device:
             self.nft_ok = ok
         self.log("connection %d: device silent%s" % (c.k, "" if ok else " (nft failed: it keeps answering)"))
 
-    def unsilence(self, c, sock):
-        """Answers again; True when the program gave the connection up meanwhile."""
+    def unsilence(self, c, sock, telnet=None):
+        """Answers again; True when the program gave the connection up meanwhile
+        (asked before the first packet can pass, so that no new client
+        finds this one still open)."""
+        gone = c.end is None and self.program_gone(c, sock)
+        if gone:
+            c.open = False
         self.nft("delete table inet fault_schedule_%d\n" % self.port)
         c.silenced = (c.silenced[0], time.monotonic())
         self.mark_bad(c.silenced[0], c.silenced[1], "silent")
-        if c.end is None and self.program_gone(c, sock):
+        if gone and self.program_gone(c, sock):
+            c.open = False
+            self.drain_recv(sock, c, telnet)
             c.end = "program-gone"
             c.ended = c.gone_at
             self.log("connection %d: device answers again; the program gave it up at %.2f s into the silence "
@@ -1197,8 +1225,8 @@ class App:
                     self.log("application %d: %s %s failed: %s" % (index, what, value, e))
                     continue
                 ses.events.append((time.monotonic(), what, value, len(self.stream)))
-                self.log("application %d %s" % (index, EVENT_TEXT[what].replace(" for %.2f s", "") % value
-                                                 if what != "second" else "closes its second open of the port"))
+                self.log("application %d %s" % (index, "closes its second open" if what == "second"
+                                                 else EVENT_TEXT[what] % value))
 
         wt = threading.Thread(target=writer, daemon=True)
         rt = threading.Thread(target=reader, daemon=True)
@@ -1584,6 +1612,7 @@ def check(s, app, device, t0=0.0):
         k0 = before_c.k if before_c else 0
         k1 = after_c.k if after_c else len(conns)
         between = [c for c in served if k0 <= c.k < k1] if before_c is not after_c else []
+        away = [c for c in conns if c.rejected and c.received and k0 <= c.k < k1]
         # What the broken connections between took with them: what the
         # kernel held for the program when each broke.
         budget = sum(held(c) for c in between if broken(c))
@@ -1616,7 +1645,9 @@ def check(s, app, device, t0=0.0):
                                 gap_from, gap_to, unexplained, allowed, before_c.k if before_c else "-",
                                 after_c.k if after_c else "-",
                                 ", ".join("%d %s" % (c.k, c.end) for c in between) or "none",
-                                "".join("; " + w for w in why), show(E[gap_from:gap_to])))
+                                "".join("; %d bytes went to connection %d, which the device server turned away" % (
+                                    len(c.received), c.k) for c in away)
+                                + "".join("; " + w for w in why), show(E[gap_from:gap_to])))
 
     # Only what the device agreed to, and nothing while it held the flow.
     for c in served:
@@ -1630,10 +1661,13 @@ def check(s, app, device, t0=0.0):
                 problems.append("connection %d: %d bytes came while the server had suspended the flow (%.2f..%.2f s); "
                                 "the kernel held only %d once the program had had %.1f s to stop" % (
                                     c.k, extra, c.suspended[0] - t0, c.suspended[1] - t0, kernel, 0.3))
-        if c.overlaps:
-            problems.append("connection %d was made at %.2f s while the program still held connection %s: two "
-                            "connections to the device at once" % (
-                                c.k, c.accepted - t0, ", ".join(str(k) for k in c.overlaps)))
+    two = [c for c in conns if c.overlaps]
+    if two:
+        c = two[0]
+        problems.append("connection %d was made at %.2f s while the program still held connection %s: two "
+                        "connections to the device at once%s" % (
+                            c.k, c.accepted - t0, ", ".join(str(k) for k in c.overlaps),
+                            " (and %d more such)" % (len(two) - 1) if len(two) > 1 else ""))
     turned = [c for c in conns if c.rejected]
     if turned:
         lost = sum(len(c.received) for c in turned)
@@ -1649,7 +1683,7 @@ def check(s, app, device, t0=0.0):
             problems.append("connection %d failed its probation (ended by the device after %.2f s) but got %d bytes "
                             "of application data" % (c.k, c.ended - c.accepted, len(c.received)))
         elif c.first_data is not None and c.first_data - c.accepted < BRIEF_S - 0.5 and not any(
-                ses.closed and c.accepted <= ses.closed <= c.first_data for ses in sessions):
+                ses.closed and ses.closed <= c.first_data and c.accepted <= ses.closed + DRAIN_S for ses in sessions):
             # (The drain at a close may hand its bytes over at once: should
             # the device turn the connection away, the check above fails.)
             problems.append("connection %d on probation got application data %.2f s after it was made" % (
@@ -1718,6 +1752,9 @@ def check(s, app, device, t0=0.0):
             if c.rejected or c.end == "device-reset" or c.silenced:
                 continue
             h = handed(j)
+            if h and any(x.closed and c.accepted < x.closed <= h[1] and c.end in ("program-fin", "program-rst")
+                         and c.ended <= x.closed + DRAIN_S + 1.0 for x in sessions):
+                continue  # the drain after an earlier close: the program reads that for nobody
             if h is None or h[0] < ses.opened + OPEN_GRACE_S or h[1] > end_t - SLACK_S:
                 continue
             if any(h[1] <= tf + SLACK_S for tf in flush_in):
