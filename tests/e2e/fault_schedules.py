@@ -455,6 +455,7 @@ class Conn:
         self.held = None
         self.not_reading = []  # [from, to]: the device took nothing
         self.suspended = None  # [from, to]: the server had suspended the flow
+        self.suspend_seen = None  # when the program had read the request to suspend
         self.suspend_check = None  # (received then, what the kernel held then)
         self.suspend_got = None  # received once the flow resumed
         self.enc_total = 0  # bytes handed to the device's socket, encoded
@@ -791,7 +792,14 @@ class Device:
                     self.flush_out(sock, c, out, pieces, block=True)
                     c.suspended = [time.monotonic(), None]
                     self.log("connection %d: the server suspends the flow" % c.k)
-                elif c.suspended and c.suspend_check is None and now - c.suspended[0] >= 0.3:
+                elif c.suspended and c.suspended[1] is None and c.suspend_seen is None and now - probe_t >= 0.1:
+                    # The request comes in line after our data: it counts
+                    # once the program has read all we sent before it.
+                    probe_t = now
+                    q = fault_kernel.program_socket(c.peer_port, self.port)
+                    if q is not None and q[1] == 0 and fault_kernel.own_queue(sock, fault_kernel.TIOCOUTQ) == 0:
+                        c.suspend_seen = now
+                elif c.suspend_seen and c.suspend_check is None and now - c.suspend_seen >= 0.3:
                     # What may still come: what the kernel holds once the
                     # program has had time to stop.
                     with self.freeze:
@@ -1550,14 +1558,21 @@ def check(s, app, device, t0=0.0):
                 return False
         return True
 
+    def drain_conns(ses):
+        """The connections that may carry the drain after ses closed: up at
+        the close, or an attempt under way then that completed before the
+        next application opened."""
+        closed = ses.closed
+        later = min([x.opened for x in sessions if x.opened > closed] + [inf])
+        return [c for c in served if c.accepted <= closed + DRAIN_S and c.accepted < later
+                and (c.ended is None or c.ended > closed)]
+
     def tail_excuse(ses):
         """Why the tail of what ses wrote may be missing after its close, or None."""
         if ses.cut:
             return "the program was ended under it"
         closed = ses.closed
-        later = min([x.opened for x in sessions if x.opened > closed] + [inf])
-        drains = [c for c in served if c.accepted <= closed + DRAIN_S and (c.ended is None or c.ended > closed)
-                  and (c.accepted <= closed + SLACK_S or c.accepted < later)]
+        drains = drain_conns(ses)
         last = None
         t = closed + SLACK_S
         while t <= closed + DRAIN_S - SLACK_S:
@@ -1573,7 +1588,7 @@ def check(s, app, device, t0=0.0):
 
     def tail_fault(ses):
         closed = ses.closed
-        drains = [c for c in served if c.accepted <= closed + DRAIN_S and (c.ended is None or c.ended > closed)]
+        drains = drain_conns(ses)
         got = max([c.last_data for c in drains if c.last_data] + [-inf])
         return "the device could take data during the drain, on connection %s, but got %s" % (
             ", ".join(str(c.k) for c in drains) or "-",
@@ -1654,13 +1669,13 @@ def check(s, app, device, t0=0.0):
         if c.early:
             problems.append("connection %d: %d bytes of application data came before the server agreed to the "
                             "COM-port option (first bytes %s)" % (c.k, c.early, show(c.received)))
-        if c.suspend_check and c.suspended and c.suspended[1]:
+        if c.suspend_check and c.suspended and c.suspended[1] and c.suspend_got is not None:
             got, kernel = c.suspend_check
             extra = c.suspend_got - got
             if extra > kernel + 512:
                 problems.append("connection %d: %d bytes came while the server had suspended the flow (%.2f..%.2f s); "
-                                "the kernel held only %d once the program had had %.1f s to stop" % (
-                                    c.k, extra, c.suspended[0] - t0, c.suspended[1] - t0, kernel, 0.3))
+                                "the kernel held only %d once the program had read the request and had had %.1f s "
+                                "to stop" % (c.k, extra, c.suspended[0] - t0, c.suspended[1] - t0, kernel, 0.3))
     two = [c for c in conns if c.overlaps]
     if two:
         c = two[0]
