@@ -21,9 +21,10 @@ What the program promises, and what every schedule is checked against:
     only its sending side, or reset it, or went silent), at most what the
     kernel held for the program as it broke (unsent, unacknowledged, or
     arrived and not read by the device); of what an application wrote
-    before it closed the port, the tail that the drain could not send: the
-    device took no data for the whole drain (2 s), or took data until the
-    drain's bound; what the application's own output flush dropped; and
+    before it closed the port, the tail that the drain could not send: it
+    goes on while the device takes data, and only a device that took
+    none for the whole drain (2 s), or no connection to drain on, lets it
+    be dropped; what the application's own output flush dropped; and
     whatever was left when the program ended. A connection that a device
     server for one client at a time turns away takes nothing with it.
  2. No application data reaches a connection that fails its probation: after
@@ -97,9 +98,7 @@ WRITE_BOUND_S = 40.0
 # What the device sends reaches an application from this long after its
 # open: the program notices the open a moment after it.
 OPEN_GRACE_S = 0.3
-# The tail of what an application wrote may be missing after its close
-# only where the drain ran to its bound: the device got data until this
-# long before the last moment it could take any.
+# A reader busy this close to its close may have bytes still on their way.
 TAIL_GAP_S = 0.5
 # An application's output flush drops what the pty holds: at most this.
 FLUSH_MAX = 128 << 10
@@ -490,6 +489,7 @@ class Device:
         self.notify_rng = random.Random(schedule["seed"] * 86028121 + 13)
         self.dev_seq = 0
         self.stopping = False
+        self.stopped_at = None
         self.nft_ok = None
         self.listener = None
         self.freeze = fault_kernel.Freeze()  # its pid is set once the program runs
@@ -1053,6 +1053,7 @@ class Device:
 
     def stop(self):
         self.stopping = True
+        self.stopped_at = time.monotonic()
         self.nft("delete table inet fault_schedule_%d\n" % self.port)
         self.nft("delete table inet fault_unanswered_%d\n" % self.port)
         self.thread.join(30)
@@ -1568,30 +1569,42 @@ def check(s, app, device, t0=0.0):
                 and (c.ended is None or c.ended > closed)]
 
     def tail_excuse(ses):
-        """Why the tail of what ses wrote may be missing after its close, or None."""
+        """Why the tail of what ses wrote may be missing after its close, or
+        None: the drain ends only once the device has taken no data for
+        DRAIN_S (it stalled, went silent or away, held the flow, never
+        agreed), or when no connection could carry it."""
         if ses.cut:
             return "the program was ended under it"
         closed = ses.closed
         drains = drain_conns(ses)
-        last = None
-        t = closed + SLACK_S
-        while t <= closed + DRAIN_S - SLACK_S:
-            if any(taking(c, t) for c in drains):
-                last = t
+        if not drains:
+            return "no connection could carry it"
+
+        def takes(c, t):
+            end = c.device_end if c.end in ("device-close", "device-reset") else c.ended
+            if end is not None and t >= end and c.end in ("program-fin", "program-rst", "program-gone"):
+                # Let go by the program: as the device was just before.
+                return taking(c, end - 0.05)
+            return taking(c, t)
+
+        horizon = min(max((c.ended or inf) for c in drains) + DRAIN_S, device.stopped_at or inf)
+        run, t = 0.0, closed + SLACK_S
+        while t <= horizon:
+            if any(takes(c, t) for c in drains):
+                run = 0.0
+            else:
+                run += 0.02
+                if run >= DRAIN_S - 2 * SLACK_S:
+                    return "the device took no data for %.1f s from %.2f s" % (DRAIN_S, t - run - t0)
             t += 0.02
-        if last is None:
-            return "the device took no data during the drain"
-        got = max([c.last_data for c in drains if c.last_data] + [-inf])
-        if got >= last - TAIL_GAP_S:
-            return "the device took data until the drain's bound"
         return None
 
     def tail_fault(ses):
         closed = ses.closed
         drains = drain_conns(ses)
         got = max([c.last_data for c in drains if c.last_data] + [-inf])
-        return "the device could take data during the drain, on connection %s, but got %s" % (
-            ", ".join(str(c.k) for c in drains) or "-",
+        return "the device went on taking data on connection %s, but got %s" % (
+            ", ".join("%d (%s at %.2f s)" % (c.k, c.end, (c.ended or inf) - t0) for c in drains) or "-",
             "nothing after the close" if got < closed else "none after %.2f s" % (got - t0))
 
     def flushed_out(ses, lo, hi):
