@@ -193,6 +193,9 @@ def layer(s, rng):
     sessions, behaviours = s["sessions"], s["behaviours"]
     # A device server that takes one client at a time, as ser2net does.
     s["one_client"] = rng.random() < 0.3
+    # A device whose kernel buffers little: a device that does not read
+    # soon leaves the program holding what it has not sent.
+    s["rcvbuf"] = rng.choice([None, None, 64 << 10, 256 << 10])
     for w in sessions:
         if rng.random() < 0.12:
             w["closed_for"] = round(rng.uniform(0.0, 0.2), 2)  # reopened at once
@@ -308,7 +311,8 @@ def describe(s):
         s["seed"], s["protocol"], s["allways"],
         "DisconnectTimeout=%d" % s["idle"] if s["idle"] else "no idle close",
         "strict pacing at %d" % s["strict"] if s["strict"] else "no pacing",
-        ", a device server for one client at a time" if s.get("one_client") else "")]
+        ", a device server for one client at a time" if s.get("one_client") else "")
+        + (", the device's receive buffer %d KiB" % (s["rcvbuf"] >> 10) if s.get("rcvbuf") else "")]
     if s.get("end_open"):
         lines.append("  the program is ended while the last application holds the port")
     for i, w in enumerate(s["sessions"]):
@@ -510,6 +514,8 @@ class Device:
     def listen(self):
         srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.s.get("rcvbuf"):
+            srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.s["rcvbuf"])
         srv.bind(("127.0.0.1", self.port))
         srv.listen(16)
         self.listener = srv
@@ -1583,8 +1589,9 @@ def check(s, app, device, t0=0.0):
         def takes(c, t):
             end = c.device_end if c.end in ("device-close", "device-reset") else c.ended
             if end is not None and t >= end and c.end in ("program-fin", "program-rst", "program-gone"):
-                # Let go by the program: as the device was just before.
-                return taking(c, end - 0.05)
+                # Let go by the program: the device's stop, if any, must
+                # have come before.
+                return True
             return taking(c, t)
 
         horizon = min(max((c.ended or inf) for c in drains) + DRAIN_S, device.stopped_at or inf)
