@@ -66,7 +66,7 @@ def own_queue(sock, which):
     acknowledged) or receive queue (FIONREAD); None when it cannot be told."""
     try:
         return struct.unpack("i", fcntl.ioctl(sock.fileno(), which, b"\0\0\0\0"))[0]
-    except OSError:
+    except (OSError, ValueError):  # ValueError: closed already
         return None
 
 

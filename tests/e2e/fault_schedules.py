@@ -652,12 +652,12 @@ class Device:
             self.log("device connection %d: %s" % (c.k, traceback.format_exc()))
             c.end = c.end or "device-error"
         finally:
+            c.open = False
             if c.ended is None:
                 c.ended = time.monotonic()
             if c.silenced and c.silenced[1] is None:
                 self.unsilence(c, sock)
             self.sample_acks(c, sock)
-            c.open = False
             sock.close()
             self.log("connection %d ended: %s%s" % (
                 c.k, c.end, " (the kernel held %d bytes of the program's)" % c.held if c.held is not None else ""))
