@@ -494,6 +494,7 @@ class Device:
         self.dev_seq = 0
         self.stopping = False
         self.stopped_at = None
+        self.program_ended_at = None  # the session's end, sent to the program
         self.nft_ok = None
         self.listener = None
         self.freeze = fault_kernel.Freeze()  # its pid is set once the program runs
@@ -1383,6 +1384,7 @@ def run(schedule, verbose=False, trace=None):
         elif t.proc.poll() is not None:
             problems.append("the program ended by itself (status %s): %s" % (t.proc.returncode, t.stderr_text()[-2000:]))
         else:
+            device.program_ended_at = time.monotonic()
             code = end_session(t)
             if code != 0:
                 problems.append("the program did not end cleanly at the end of the session: %s" % code)
@@ -1585,6 +1587,9 @@ def check(s, app, device, t0=0.0):
         drains = drain_conns(ses)
         if not drains:
             return "no connection could carry it"
+        ended = device.program_ended_at
+        if ended and any(c.last_data and c.last_data >= ended - 1.0 for c in drains):
+            return "still on its way to the device when the program was ended"
 
         def takes(c, t):
             end = c.device_end if c.end in ("device-close", "device-reset") else c.ended
@@ -1611,7 +1616,7 @@ def check(s, app, device, t0=0.0):
         drains = drain_conns(ses)
         got = max([c.last_data for c in drains if c.last_data] + [-inf])
         return "the device went on taking data on connection %s, but got %s" % (
-            ", ".join("%d (%s at %.2f s)" % (c.k, c.end, (c.ended or inf) - t0) for c in drains) or "-",
+            ", ".join("%d (%s %.2f s after the close)" % (c.k, c.end, (c.ended or inf) - closed) for c in drains) or "-",
             "nothing after the close" if got < closed else "none after %.2f s" % (got - t0))
 
     def flushed_out(ses, lo, hi):
