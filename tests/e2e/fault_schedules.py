@@ -1362,6 +1362,7 @@ def run(schedule, verbose=False, trace=None):
         ended = []
 
         def cut():
+            device.program_ended_at = time.monotonic()
             v_cut = memory.read()
             ended.append((end_session(t), v_cut))
         for i, w in enumerate(s["sessions"]):
