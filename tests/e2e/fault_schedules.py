@@ -972,14 +972,37 @@ class Device:
             self.take(c, telnet, data)
 
     def peek_and_close(self, sock, c, telnet):
-        """Closes at once, after noting what had reached us (data then lost with the reset)."""
+        """Closes at once, after noting what had reached us. What the program
+        still hands over until it learns of the end is thrown away, as a
+        closed device's kernel would, and counted with what it held."""
         with self.freeze:
             gone = self.drain_recv(sock, c, telnet)
             c.held = self.kernel_share(c, sock)
-            sock.close()
+            if gone:
+                sock.close()
+            else:
+                sock.shutdown(socket.SHUT_WR)
         # The program may have closed first: then the device ended nothing.
         c.end = "program-" + ("fin" if gone == "fin" else "rst") if gone else "device-close"
         c.ended = c.device_end = time.monotonic()
+        if gone:
+            return
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            select.select([sock], [], [], 0.05)
+            try:
+                data = sock.recv(1 << 16)
+            except BlockingIOError:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            c.held += len(data)
+        with self.freeze:
+            c.held += self.kernel_share(c, sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
 
     def half_close(self, sock, c, end):
         sock.shutdown(socket.SHUT_WR)
@@ -1577,6 +1600,29 @@ def check(s, app, device, t0=0.0):
         return [c for c in served if c.accepted <= closed + DRAIN_S and c.accepted < later
                 and (c.ended is None or c.ended > closed)]
 
+    def would_take(c, t):
+        """Whether the device would have taken data on c at t, had the
+        program not let the connection go."""
+        b = c.behaviour
+        start = c.accepted
+        if proto == 1:
+            agree = b.get("agree", True)
+            if c.agreed_at is not None:
+                start = c.agreed_at
+            elif agree in ("never", "refuse"):
+                return False
+            elif agree is not True:
+                start = c.accepted + agree
+            if t < start:
+                return False
+        rel = t - start
+        if b.get("kind") in ("stall", "silent") and b["at"] <= rel < b["at"] + b["for"]:
+            return False
+        sus = b.get("suspend")
+        if proto == 1 and sus and sus[0] <= rel < sus[0] + sus[1]:
+            return False
+        return b.get("kind") not in ("accept-close", "agree-close", "in-use")
+
     def tail_excuse(ses):
         """Why the tail of what ses wrote may be missing after its close, or
         None: the drain ends only once the device has taken no data for
@@ -1595,9 +1641,7 @@ def check(s, app, device, t0=0.0):
         def takes(c, t):
             end = c.device_end if c.end in ("device-close", "device-reset") else c.ended
             if end is not None and t >= end and c.end in ("program-fin", "program-rst", "program-gone"):
-                # Let go by the program: the device's stop, if any, must
-                # have come before.
-                return True
+                return would_take(c, t)
             return taking(c, t)
 
         horizon = min(max((c.ended or inf) for c in drains) + DRAIN_S, device.stopped_at or inf)
