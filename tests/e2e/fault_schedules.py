@@ -982,6 +982,7 @@ class Device:
                 sock.close()
             else:
                 sock.shutdown(socket.SHUT_WR)
+            c.open = False
         # The program may have closed first: then the device ended nothing.
         c.end = "program-" + ("fin" if gone == "fin" else "rst") if gone else "device-close"
         c.ended = c.device_end = time.monotonic()
