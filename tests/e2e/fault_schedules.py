@@ -1731,8 +1731,10 @@ def check(s, app, device, t0=0.0):
                                 gap_from, gap_to, unexplained, allowed, before_c.k if before_c else "-",
                                 after_c.k if after_c else "-",
                                 ", ".join("%d %s" % (c.k, c.end) for c in between) or "none",
-                                "".join("; %d bytes went to connection %d, which the device server turned away" % (
-                                    len(c.received), c.k) for c in away)
+                                ("; %d bytes went to connection%s %s, which the device server turned away" % (
+                                    sum(len(c.received) for c in away), "s" if len(away) > 1 else "",
+                                    ", ".join(str(c.k) for c in away[:5]) + (" ..." if len(away) > 5 else ""))
+                                 if away else "")
                                 + "".join("; " + w for w in why), show(E[gap_from:gap_to])))
 
     # Only what the device agreed to, and nothing while it held the flow.
@@ -1758,8 +1760,8 @@ def check(s, app, device, t0=0.0):
     if turned:
         lost = sum(len(c.received) for c in turned)
         if lost and not any(p.startswith("application -> device") for p in problems):
-            problems.append("%d bytes of application data went to connections the one-client device server turned "
-                            "away (%s)" % (lost, ", ".join(str(c.k) for c in turned if c.received)))
+            problems.append("%d bytes of application data went to %d connections the one-client device server "
+                            "turned away" % (lost, len([c for c in turned if c.received])))
 
     # 2. Probation.
     for prev, c in zip(served, served[1:]):
@@ -1991,6 +1993,11 @@ def detail(app, device, runs, owner, t0):
         lines.append("  connection %d (%.2f..%s s, %s, last data at %s s) got bytes %s" % (
             c.k, c.accepted - t0, "%.2f" % (c.ended - t0) if c.ended else "-", c.end,
             "%.2f" % (c.last_data - t0) if c.last_data else "-", ", ".join(got)))
+    away = [c for c in device.conns if c.rejected]
+    if away:
+        lines.append("  turned away by the device server: %s" % ", ".join(
+            "%d at %.2f s (%d bytes thrown away)" % (c.k, c.accepted - t0, len(c.received)) for c in away[:10])
+            + (" and %d more" % (len(away) - 10) if len(away) > 10 else ""))
     return ["where the bytes went:"] + lines
 
 
