@@ -1919,7 +1919,7 @@ def check(s, app, device, t0=0.0):
         if prev.end not in ("device-close", "device-reset") or prev.device_end is None:
             continue
         t1 = prev.device_end + RETRY_MAX_S + RETRY_SLACK_S
-        nxt = [c for c in conns if c.accepted > prev.device_end]
+        nxt = [c for c in conns if c.k > prev.k]
         if nxt and nxt[0].accepted <= t1:
             continue
         waiting = [ses for ses in sessions if ses.opened <= prev.device_end and ses.closed and ses.closed >= t1
@@ -1941,8 +1941,11 @@ def check(s, app, device, t0=0.0):
             if value == speed:
                 continue
             speed = value
+            # A connection the program still uses, to a device reading freely.
             live = [c for c in served if c.agreed_at and c.agreed_at < tm - SLACK_S
                     and (c.ended is None or c.ended > tm + 2.0) and not c.silenced
+                    and (c.device_end is None or c.device_end > tm + 2.0)
+                    and c.behaviour.get("kind") in ("echo", "sink")
                     and not any(a < tm + 1.5 and b > tm for a, b in c.not_reading)]
             if not live or device_bad(tm, tm + 1.5, ("suspended",)):
                 continue
