@@ -467,6 +467,8 @@ class Conn:
         self.acks = []  # (time, end of this connection's bytes in Device.sent the program's kernel had acknowledged)
         self.gone_at = None  # the program's socket vanished with the device's still up
         self.last_sendq = 0  # the program's unacknowledged bytes, last looked at
+        self.released_at = None  # the program closed its socket, with the device's still up
+        self.released_sendq = 0  # what it had on its way, last looked at before
         self.subs = []  # the program's subnegotiations: (time, bytes)
 
     def note_not_reading(self, t):
@@ -835,8 +837,12 @@ class Device:
                 # A slow device is alive: the program must not give it up.
                 probe_t = now
                 q = fault_kernel.program_socket(c.peer_port, self.port)
-                if q is not None:
+                if q is not None and q[3] and q[0] in ("ESTAB", "CLOSE-WAIT"):
                     c.last_sendq = q[2]
+                elif q is not None:
+                    if c.released_at is None:
+                        # Closed by the program, its kernel left to finish.
+                        c.released_at, c.released_sendq = now, c.last_sendq
                 elif self.program_gone(c, sock):
                     self.drain_recv(sock, c, telnet)
                     c.end = "program-gone"
@@ -1878,6 +1884,10 @@ def check(s, app, device, t0=0.0):
                 and not after_close(c.gone_at):
             problems.append("connection %d: the program gave it up by %.2f s with %d bytes on their way, while an "
                             "application held the port%s" % (c.k, c.gone_at - t0, c.last_sendq, alive(c)))
+        elif c.released_at and not c.silenced and c.released_sendq and holding(c.released_at) \
+                and not after_close(c.released_at):
+            problems.append("connection %d: the program closed it by %.2f s with %d bytes on their way, while an "
+                            "application held the port%s" % (c.k, c.released_at - t0, c.released_sendq, alive(c)))
 
     # 4. Pacing.
     times = [c.accepted for c in conns]
