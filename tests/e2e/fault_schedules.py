@@ -768,6 +768,7 @@ class Device:
                     with self.freeze:
                         self.drain_recv(sock, c, telnet)
                         c.held = self.kernel_share(c, sock)
+                        c.open = False
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         sock.close()
                     c.end = "device-reset"
@@ -984,11 +985,11 @@ class Device:
         with self.freeze:
             gone = self.drain_recv(sock, c, telnet)
             c.held = self.kernel_share(c, sock)
+            c.open = False
             if gone:
                 sock.close()
             else:
                 sock.shutdown(socket.SHUT_WR)
-            c.open = False
         # The program may have closed first: then the device ended nothing.
         c.end = "program-" + ("fin" if gone == "fin" else "rst") if gone else "device-close"
         c.ended = c.device_end = time.monotonic()
@@ -1012,10 +1013,12 @@ class Device:
             sock.close()
 
     def half_close(self, sock, c, end):
-        sock.shutdown(socket.SHUT_WR)
+        # A device server that has ended its side takes the next client,
+        # which the program may ask for as soon as our end reaches it.
+        c.open = False
         c.end = end
         c.device_end = time.monotonic()
-        c.open = False  # a device server that has ended its side takes the next client
+        sock.shutdown(socket.SHUT_WR)
         self.log("connection %d: device closed its sending side" % c.k)
         return True
 
