@@ -470,6 +470,7 @@ class Conn:
         self.released_at = None  # the program closed its socket, with the device's still up
         self.released_sendq = 0  # what it had on its way, last looked at before
         self.subs = []  # the program's subnegotiations: (time, bytes)
+        self.sock = None  # the device's socket, while its thread runs
 
     def note_not_reading(self, t):
         if self.not_reading and t - self.not_reading[-1][1] < 0.1:
@@ -598,8 +599,10 @@ class Device:
                 continue
             t = established(sock)
             with self.lock:
-                still = [old for old in self.conns if old.open and not old.rejected]
-                if self.one_client and [old for old in still if old.fin_seen is None]:
+                # Open as the device's kernel sees it: a client's end that
+                # has arrived frees the server even before its thread sees it.
+                still = [old for old in self.conns if old.open and not old.rejected and tcp_state(old.sock) == 1]
+                if self.one_client and still:
                     c = Conn(len(self.conns), {"kind": "in-use"}, t, peer[1])
                     c.rejected = True
                     c.open = False
@@ -649,6 +652,7 @@ class Device:
         sock.close()
 
     def run_conn(self, sock, c):
+        c.sock = sock
         try:
             self.conn_loop(sock, c)
         except Exception:  # a fault in the device itself must show
@@ -1105,6 +1109,14 @@ class Device:
         self.nft("delete table inet fault_unanswered_%d\n" % self.port)
         if self.counting:
             self.nft("delete table inet fault_attempts_%d\n" % self.port)
+
+
+def tcp_state(sock):
+    """The kernel's TCP state of sock (1: established), 0 when it cannot be told."""
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] if sock is not None else 0
+    except OSError:
+        return 0
 
 
 def established(sock):
