@@ -623,6 +623,7 @@ class Device:
                 self.log("connection %d accepted from port %d: %s%s%s" % (
                     c.k, peer[1], b, " (after a brief one)" if prev and brief(prev, self.protocol) else "",
                     " while connection %s is still open" % c.overlaps if c.overlaps else ""))
+                c.sock = sock
                 th = threading.Thread(target=self.run_conn, args=(sock, c), daemon=True)
                 k += 1
             th.start()
@@ -652,7 +653,6 @@ class Device:
         sock.close()
 
     def run_conn(self, sock, c):
-        c.sock = sock
         try:
             self.conn_loop(sock, c)
         except Exception:  # a fault in the device itself must show
