@@ -845,7 +845,7 @@ class Device:
                 if q is not None and q[3] and q[0] in ("ESTAB", "CLOSE-WAIT"):
                     c.last_sendq = q[2]
                 elif q is not None:
-                    if c.released_at is None:
+                    if c.released_at is None and c.device_end is None:
                         # Closed by the program, its kernel left to finish.
                         c.released_at, c.released_sendq = now, c.last_sendq
                 elif self.program_gone(c, sock):
@@ -1900,7 +1900,7 @@ def check(s, app, device, t0=0.0):
             problems.append("connection %d: the program gave it up by %.2f s with %d bytes on their way, while an "
                             "application held the port%s" % (c.k, c.gone_at - t0, c.last_sendq, alive(c)))
         elif c.released_at and not c.silenced and c.released_sendq and holding(c.released_at) \
-                and not after_close(c.released_at):
+                and not after_close(c.released_at) and (c.device_end is None or c.released_at < c.device_end):
             problems.append("connection %d: the program closed it by %.2f s with %d bytes on their way, while an "
                             "application held the port%s" % (c.k, c.released_at - t0, c.released_sendq, alive(c)))
 
