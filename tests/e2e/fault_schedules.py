@@ -11,6 +11,7 @@ checked against PROMISE. A failing schedule prints its seed and its steps;
     fault_schedules.py --seed N       one schedule
     fault_schedules.py --minutes N    schedules from random seeds until time is up
     fault_schedules.py --suite        the fixed schedules of the test suite, as a unittest
+    fault_schedules.py --known        schedules the program has failed (KNOWN_FAULT_SEEDS)
 """
 
 PROMISE = """\
@@ -20,7 +21,8 @@ What the program promises, and what every schedule is checked against:
     says they may be: on a connection that broke (the device closed it, not
     only its sending side, or reset it, or went silent), at most what the
     kernel held for the program as it broke (unsent, unacknowledged, or
-    arrived and not read by the device); of what an application wrote
+    arrived and not read by the device) and what the program handed it
+    before it could learn of the end; of what an application wrote
     before it closed the port, the tail that the drain could not send: it
     goes on while the device takes data, and only a device that took
     none for the whole drain (2 s), or no connection to drain on, lets it
@@ -37,9 +39,10 @@ What the program promises, and what every schedule is checked against:
  3. What the device sent reaches the application that held the port, in
     order, once and unchanged: all that reached the program's kernel on a
     good connection from 0.3 s after the open until the close, except what
-    the application's input flush dropped and what was still on its way to
-    a reader busy at the close; on a connection the device reset or that
-    went silent, bytes may be missing. Nothing that reached the program
+    the application's input flush dropped, what was still on its way to a
+    reader busy at the close, and what came on a connection still draining
+    after an earlier close; on a connection the device reset or that went
+    silent, bytes may be missing. Nothing that reached the program
     before the previous application closed the port reaches the next one,
     nor the text of a device server that turned a connection away. The
     program does not reset a connection while an application holds the
@@ -2049,6 +2052,18 @@ def report(schedule, problems, lines):
 # reads a little and closes (pacing).
 SUITE_SEEDS = [381, 30603, 1356746390, 434704032]
 
+# Schedules that the program failed when these checks came, each with what
+# it shows (`--known` runs them). Once the program keeps these promises,
+# the good ones join the suite.
+KNOWN_FAULT_SEEDS = {
+    3725783568: "a new session's connection made while the old one still drains",
+    3008916143: "the same to a server for one client: its 'Port already in use' reaches the application",
+    2921559034: "the same, retried at once again and again, each turned-away connection losing what it took",
+    3053430881: "the drain given up at 2 s while a slow device still takes data: the tail lost",
+    4002335577: "a close while the server has suspended the flow ends the connection at once: the tail lost",
+    2225406208: "a close before the server agreed ends the connection at once, though it agrees 0.2 s later",
+}
+
 
 class FaultScheduleTest(unittest.TestCase):
     def test_fixed_schedules_keep_the_promise(self):
@@ -2064,6 +2079,7 @@ def main():
     ap.add_argument("--seed", type=int, action="append")
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--suite", action="store_true")
+    ap.add_argument("--known", action="store_true", help="run the schedules of KNOWN_FAULT_SEEDS")
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--trace", metavar="FILE", help="run the program under strace, writing FILE")
     ap.add_argument("--show", action="store_true", help="print the schedule of each seed and stop")
@@ -2074,7 +2090,7 @@ def main():
         for seed in args.seed or SUITE_SEEDS:
             print(describe(draw(seed)))
         return 0
-    seeds = args.seed or (None if args.minutes else list(SUITE_SEEDS))
+    seeds = args.seed or (list(KNOWN_FAULT_SEEDS) if args.known else None if args.minutes else list(SUITE_SEEDS))
     passed, failed = [], []
     end = time.monotonic() + (args.minutes or 0) * 60
     rng = random.SystemRandom()
