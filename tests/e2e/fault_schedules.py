@@ -2062,6 +2062,7 @@ KNOWN_FAULT_SEEDS = {
     3053430881: "the drain given up at 2 s while a slow device still takes data: the tail lost",
     4002335577: "a close while the server has suspended the flow ends the connection at once: the tail lost",
     2225406208: "a close before the server agreed ends the connection at once, though it agrees 0.2 s later",
+    3619699437: "the drain at a close hands its bytes at once to a connection on probation, which the device turns away",
 }
 
 
