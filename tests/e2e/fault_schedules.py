@@ -11,29 +11,48 @@ checked against PROMISE. A failing schedule prints its seed and its steps;
     fault_schedules.py --seed N       one schedule
     fault_schedules.py --minutes N    schedules from random seeds until time is up
     fault_schedules.py --suite        the fixed schedules of the test suite, as a unittest
+    fault_schedules.py --known        schedules the program has failed (KNOWN_FAULT_SEEDS)
 """
 
 PROMISE = """\
 What the program promises, and what every schedule is checked against:
  1. What the application wrote while it held the port reaches the device in
     order, once and unchanged. Bytes may be missing only where the program
-    says they may be: bytes the kernel had taken on a connection that then
-    broke (the device closed it, not only its sending side, or reset it, or
-    went silent); the tail of what
-    an application wrote before it closed the port, past the 2 s drain; and
-    whatever was left when the program ended.
+    says they may be: on a connection that broke (the device closed it, not
+    only its sending side, or reset it, or went silent), at most what the
+    kernel held for the program as it broke (unsent, unacknowledged, or
+    arrived and not read by the device) and what the program handed it
+    before it could learn of the end; of what an application wrote
+    before it closed the port, the tail that the drain could not send: it
+    goes on while the device takes data, and only a device that took
+    none for the whole drain (2 s), or no connection to drain on, lets it
+    be dropped; what the application's own output flush dropped; and
+    whatever was left when the program ended. A connection that a device
+    server for one client at a time turns away takes nothing with it.
  2. No application data reaches a connection that fails its probation: after
     a connection the device ended within the brief bound (1 s), before it
     sent anything or with a reset, the next connection gets no application
-    data until it has lasted that long.
- 3. What the device sent while an application held the port reaches that
-    application in order, once and unchanged; bytes in the middle may be
-    missing only where the device reset the connection or went silent. The
-    program does not close a connection while what came on it still waits
-    for the application, nor reset one while an application holds the port.
+    data until it has lasted that long. In RFC 2217 mode none reaches a
+    server before it agreed to the COM-port option, and none beyond what
+    the kernel already held while it has suspended the flow; a speed the
+    application sets reaches the server.
+ 3. What the device sent reaches the application that held the port, in
+    order, once and unchanged: all that reached the program's kernel on a
+    good connection from 0.3 s after the open until the close, except what
+    the application's input flush dropped, what was still on its way to a
+    reader busy at the close, and what came on a connection still draining
+    after an earlier close; on a connection the device reset or that went
+    silent, bytes may be missing. Nothing that reached the program
+    before the previous application closed the port reaches the next one,
+    nor the text of a device server that turned a connection away. The
+    program does not reset a connection while an application holds the
+    port, and does not give up a device that is alive but slow (not
+    reading, or reading slowly), only a silent one.
  4. Connections stay paced: after a brief connection the next one waits for
-    the retry pause (unless an application opens the port meanwhile), and
-    no more than a handful are made in any few seconds.
+    the retry pause (unless an application opens the port meanwhile), no
+    more than a handful are made in any few seconds, and while data waits
+    no pause is longer than 16 s. An attempt that gets no answer is given
+    up at 7 s. The program never holds two connections to the device at once.
  5. The program's memory stays bounded.
  6. A write the application made goes on within a bound once the device is
     good again (listening, answering and reading).
@@ -59,6 +78,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_kernel  # noqa: E402
 from tolvane_e2e import EXE, QuietTolvane, end_session, free_tcp_port, wait_until  # noqa: E402
 
 BRIEF_S = 1.0  # TClientSocket::BriefConnectionMs
@@ -68,16 +88,27 @@ DRAIN_S = 2.0  # TClientSocket::DrainBoundMs
 # view of the bound cannot differ from the device's.
 BRIEF_END_S = 0.5
 LONG_END_S = 1.6
-# What a broken connection may take with it: the program's unsent bytes in
-# the kernel (TCP_NOTSENT_LOWAT and one write beyond it) and what was on
-# its way. Far above that, far below a lost queue of megabytes.
+# What a broken connection may take with it is what the kernel held for
+# the program as it broke, measured then (Conn.held); this where it could
+# not be measured.
 IN_FLIGHT_MAX = 1 << 20
+# A silent device is looked at every 0.1 s: the program may hand its kernel
+# about one block more before the connection dies.
+SILENT_MARGIN = 64 << 10
 # A write blocked once the device is good again: the longest retry pause,
 # an attempt, the probation and a loaded machine's slack.
 WRITE_BOUND_S = 40.0
-# With strict pacing the program reads what the pty still holds after the
-# close at the line's speed: the drain's bound may leave that behind.
-PACED_TAIL_MAX = 128 << 10
+# What the device sends reaches an application from this long after its
+# open: the program notices the open a moment after it.
+OPEN_GRACE_S = 0.3
+# A reader busy this close to its close may have bytes still on their way.
+TAIL_GAP_S = 0.5
+# An application's output flush drops what the pty holds: at most this.
+FLUSH_MAX = 128 << 10
+# An attempt is given up at 7 s; the program's timer may run late.
+ATTEMPT_S, ATTEMPT_SLACK_S = 7.0, 1.0
+# The longest retry pause, and the attempt after it.
+RETRY_MAX_S, RETRY_SLACK_S = 16.0, 2.0
 MEMORY_GROWTH_MAX = 64 << 20
 RATE_WINDOW_S, RATE_MAX = 5.0, 8
 SLACK_S = 0.3
@@ -89,9 +120,13 @@ APP_MAGIC = b"\xa5R"
 DEV_MAGIC = b"\x5aD"
 
 
-def record(magic, seq, rng, size):
-    """A numbered record: magic, sequence, length, payload, CRC-32 of what precedes."""
+def record(magic, seq, rng, size, ff=False):
+    """A numbered record: magic, sequence, length, payload, CRC-32 of what
+    precedes. With ff, about half the payload is 0xFF (Telnet's IAC)."""
     payload = rng.randbytes(size)
+    if ff:
+        mask = rng.randbytes(size)
+        payload = bytes(0xFF if m & 1 else v for v, m in zip(payload, mask))
     head = magic + struct.pack(">IH", seq, size) + payload
     return head + struct.pack(">I", zlib.crc32(head))
 
@@ -142,7 +177,106 @@ def draw(seed):
             behaviours.append(draw_behaviour(rng, kind))
     s["behaviours"] = behaviours
     s["final"] = draw_behaviour(rng, rng.choice(["echo", "sink"]), final=True)
+    if seed >= LAYERED_SEEDS:
+        layer(s, random.Random(seed * 49979687 + 11))
     return s
+
+
+# Seeds from here on get the later draws too (layer); every seed below
+# keeps the schedule it always had. Random runs draw from here on.
+LAYERED_SEEDS = 1 << 31
+
+
+SPEEDS = [9600, 19200, 57600, 115200, 230400, 460800, 921600]
+
+
+def layer(s, rng):
+    """Draws added for faults the first draws never reached, from a
+    generator of their own."""
+    sessions, behaviours = s["sessions"], s["behaviours"]
+    # A device server that takes one client at a time, as ser2net does.
+    s["one_client"] = rng.random() < 0.3
+    # A device whose kernel buffers little: a device that does not read
+    # soon leaves the program holding what it has not sent.
+    s["rcvbuf"] = rng.choice([None, None, 64 << 10, 256 << 10])
+    for w in sessions:
+        if rng.random() < 0.12:
+            w["closed_for"] = round(rng.uniform(0.0, 0.2), 2)  # reopened at once
+        if rng.random() < 0.15:
+            w["ff"] = True
+        events = []
+        if rng.random() < 0.2:
+            speeds = [v for v in SPEEDS if v >= 115200] if s["strict"] else SPEEDS
+            events.append((round(rng.uniform(0.3, w["open_for"] - 0.3), 2), "speed", rng.choice(speeds)))
+        if rng.random() < 0.15:
+            events.append((round(rng.uniform(0.3, w["open_for"] - 0.3), 2), "flush", rng.choice(["in", "out", "both"])))
+        if rng.random() < 0.12:
+            events.append((round(rng.uniform(0.1, w["open_for"] - 0.3), 2), "second", round(rng.uniform(0.2, 2.0), 2)))
+        if events:
+            w["events"] = sorted(events)
+    for b in behaviours + [s["final"]]:
+        if "talk" not in b:
+            continue
+        if rng.random() < 0.15:
+            b["ff"] = True
+        if s["protocol"] != 1:
+            continue
+        x = rng.random()
+        if x < 0.05 and b is not s["final"]:
+            b["agree"] = "refuse"
+        elif x < 0.10 and b is not s["final"]:
+            b["agree"] = "never"
+        elif x < 0.22:
+            b["agree"] = round(rng.uniform(0.3, 4.0), 2)  # late
+        if rng.random() < 0.12:
+            b["suspend"] = (round(rng.uniform(0.2, 2.0), 2), round(rng.uniform(0.5, 3.0), 2))
+        if rng.random() < 0.2:
+            b["notify"] = True
+    # Rare long troubles, put first so that the first application meets them.
+    x = rng.random()
+    w0 = sessions[0]
+    if x < 0.12:
+        # Slow or silent past the dead-device check (user timeout 20 s and
+        # keepalive): a slow device must not be cut off, a silent one is.
+        kind = rng.choice(["slow", "stall", "silent"])
+        b = {"kind": kind, "talk": rng.choice([0, 1000]), "burst": 0, "at": round(rng.uniform(0.5, 2.0), 2),
+             "for": round(rng.uniform(25.0, 40.0), 2), "end": "stay"}
+        if kind == "slow":
+            b["rate"] = int(rng.uniform(1000, 20000))
+        behaviours.insert(0, b)
+        w0["open_for"] = round(max(w0["open_for"], b["at"] + b["for"] + rng.uniform(3.0, 8.0)), 2)
+        if not w0["write_rate"]:
+            w0["write_rate"] = 5000
+    elif x < 0.22:
+        # A slow or stalling device that half-closes under a fast writer.
+        kind = rng.choice(["slow", "stall"])
+        b = {"kind": kind, "talk": 0, "burst": 0, "end": "half-close"}
+        if kind == "slow":
+            b["rate"] = int(rng.uniform(1000, 20000))
+            b["end_at"] = round(rng.uniform(LONG_END_S, 4.0), 2)
+        else:
+            b["at"] = round(rng.uniform(0.0, 1.0), 2)
+            b["for"] = round(rng.uniform(1.0, 4.0), 2)
+            b["end_at"] = round(b["at"] + rng.uniform(0.5, b["for"] + 1.0), 2)
+        behaviours.insert(0, b)
+        w0["write_rate"] = int(s["strict"] // 10 * 1.2) if s["strict"] else 250000
+        w0["open_for"] = round(max(w0["open_for"], b["end_at"] + rng.uniform(1.5, 4.0)), 2)
+    elif x < 0.30:
+        # A device that turns every connection away for long enough to
+        # reach the longest retry pause (16 s).
+        for _ in range(5):
+            behaviours.insert(0, {"kind": "accept-close", "after": round(rng.uniform(0.0, 0.3), 2), "close": "close"})
+        w0["open_for"] = round(rng.uniform(40.0, 50.0), 2)
+        w0["write_rate"] = max(w0["write_rate"], 500)
+    elif x < 0.36:
+        w0["open_for"] = round(rng.uniform(30.0, 45.0), 2)
+    if rng.random() < 0.12:
+        # Attempts silent past 7 s: the device's SYNs go unanswered while
+        # the first application writes.
+        b = {"kind": "unanswered", "for": round(rng.uniform(8.0, 15.0), 2)}
+        behaviours.insert(0, b)
+        w0["open_for"] = round(max(w0["open_for"], b["for"] + rng.uniform(2.0, 5.0)), 2)
+        w0["write_rate"] = max(w0["write_rate"], 500)
 
 
 def draw_behaviour(rng, kind, final=False):
@@ -176,21 +310,29 @@ def draw_behaviour(rng, kind, final=False):
 
 
 def describe(s):
-    lines = ["seed %d: Protocol=%d AllwaysConnected=%d %s %s" % (
+    lines = ["seed %d: Protocol=%d AllwaysConnected=%d %s %s%s" % (
         s["seed"], s["protocol"], s["allways"],
         "DisconnectTimeout=%d" % s["idle"] if s["idle"] else "no idle close",
-        "strict pacing at %d" % s["strict"] if s["strict"] else "no pacing")]
+        "strict pacing at %d" % s["strict"] if s["strict"] else "no pacing",
+        ", a device server for one client at a time" if s.get("one_client") else "")
+        + (", the device's receive buffer %d KiB" % (s["rcvbuf"] >> 10) if s.get("rcvbuf") else "")]
     if s.get("end_open"):
         lines.append("  the program is ended while the last application holds the port")
     for i, w in enumerate(s["sessions"]):
         lines.append("  application %d: closed %.2f s, then open %.2f s %s, reading %s" % (
             i, w["closed_for"], w["open_for"],
             "writing %d-byte records at %d B/s" % (w["record"], w["write_rate"]) if w["write_rate"] else "writing nothing",
-            "at once" if w["read_rate"] is None else "%d B/s" % w["read_rate"]))
+            "at once" if w["read_rate"] is None else "%d B/s" % w["read_rate"])
+            + (", records thick with 0xFF" if w.get("ff") else "")
+            + "".join(", at %.2f s %s" % (e[0], EVENT_TEXT[e[1]] % e[2]) for e in w.get("events", [])))
     for i, b in enumerate(s["behaviours"]):
         lines.append("  device, step %d: %s" % (i, b))
     lines.append("  device, then: %s" % s["final"])
     return "\n".join(lines)
+
+
+EVENT_TEXT = {"speed": "sets the speed to %d", "flush": "flushes (tcflush) %s",
+              "second": "opens the port a second time for %.2f s"}
 
 
 # ---------------------------------------------------------------------------
@@ -198,14 +340,19 @@ def describe(s):
 
 
 class TelnetServer:
-    """Enough of a Telnet server with the COM-port option to agree and to
-    recover the data from the stream."""
+    """Enough of a Telnet server with the COM-port option to agree (or
+    refuse, or never answer, or answer late) and to recover the data and
+    the subnegotiations from the stream."""
 
-    def __init__(self):
+    def __init__(self, agree=True):
         self.state = "data"
         self.verb = 0
+        self.agree = agree  # True, "refuse", "never", or a delay in seconds
         self.agreed = False
+        self.agree_due = None  # when a late agreement is to be sent
         self.answered = set()
+        self.sub = bytearray()
+        self.subs = []  # (time, bytes) of each subnegotiation received
 
     def feed(self, data):
         out, answers = bytearray(), bytearray()
@@ -225,6 +372,7 @@ class TelnetServer:
                     self.state = "verb"
                 elif b == SB:
                     self.state = "sub"
+                    self.sub = bytearray()
                 else:
                     self.state = "data"
             elif st == "verb":
@@ -233,8 +381,15 @@ class TelnetServer:
             elif st == "sub":
                 if b == IAC:
                     self.state = "subiac"
+                else:
+                    self.sub.append(b)
             elif st == "subiac":
-                self.state = "data" if b == SE else "sub"
+                if b == SE:
+                    self.subs.append((time.monotonic(), bytes(self.sub)))
+                    self.state = "data"
+                else:
+                    self.sub.append(b)
+                    self.state = "sub"
         return bytes(out), bytes(answers)
 
     def negotiate(self, verb, option, answers):
@@ -242,6 +397,12 @@ class TelnetServer:
             return
         self.answered.add((verb, option))
         if verb == WILL:
+            if option == COM_PORT and self.agree is not True:
+                if self.agree == "refuse":
+                    answers += bytes([IAC, DONT, COM_PORT])
+                elif self.agree != "never":
+                    self.agree_due = time.monotonic() + self.agree
+                return
             yes = option in (COM_PORT, BINARY, SGA)
             answers += bytes([IAC, DO if yes else DONT, option])
             if option == COM_PORT:
@@ -249,34 +410,83 @@ class TelnetServer:
         elif verb == DO:
             answers += bytes([IAC, WILL if option in (BINARY, SGA) else WONT, option])
 
+    def late_answer(self):
+        """The agreement, once its delay is over (else empty)."""
+        if self.agree_due is None or time.monotonic() < self.agree_due:
+            return b""
+        self.agree_due = None
+        self.agreed = True
+        return bytes([IAC, DO, COM_PORT])
+
     @staticmethod
     def encode(data):
         return data.replace(b"\xff", b"\xff\xff")
+
+    @staticmethod
+    def command(code, value=None):
+        body = bytes([COM_PORT, code]) + (bytes([value]) if value is not None else b"")
+        return bytes([IAC, SB]) + TelnetServer.encode(body) + bytes([IAC, SE])
+
+
+FLOW_SUSPEND, FLOW_RESUME, NOTIFY_LINESTATE, NOTIFY_MODEMSTATE = 108, 109, 106, 107
+SET_BAUDRATE = 1
+IN_USE = b"Port already in use\r\n"
 
 
 class Conn:
     """What one connection saw and did."""
 
-    def __init__(self, k, behaviour, t):
+    def __init__(self, k, behaviour, t, peer_port=0):
         self.k = k
         self.behaviour = behaviour
         self.accepted = t
+        self.peer_port = peer_port  # the program's end
         self.received = bytearray()  # application data, decoded
         self.first_data = None
         self.last_data = None
         self.agreed_at = None
+        self.early = 0  # application data before the server agreed
         self.ended = None
-        self.end = None  # device-close, device-reset, device-half, half-close, program-fin, program-rst
+        self.end = None  # device-close, device-reset, device-half, half-close, program-fin, program-rst, program-gone
         self.device_end = None  # when the device ended its side
         self.fin_seen = None  # when the program's end of the stream came
         self.silenced = None  # (from, to)
         self.quiet = False  # a later connection was accepted: send no more
+        self.open = True  # as the device sees it: it would turn another client away
+        self.rejected = False  # turned away: the device server had a client
+        self.overlaps = []  # connections still open when this one was made
+        # What the kernel held for the program when the connection broke:
+        # the program's unsent and unacknowledged bytes, and what the
+        # device had received and not read.
+        self.held = None
+        self.not_reading = []  # [from, to]: the device took nothing
+        self.suspended = None  # [from, to]: the server had suspended the flow
+        self.suspend_seen = None  # when the program had read the request to suspend
+        self.suspend_check = None  # (received then, what the kernel held then)
+        self.suspend_got = None  # received once the flow resumed
+        self.enc_total = 0  # bytes handed to the device's socket, encoded
+        self.enc_map = []  # (enc_total, end of this connection's bytes in Device.sent)
+        self.acked_enc = 0
+        self.acks = []  # (time, end of this connection's bytes in Device.sent the program's kernel had acknowledged)
+        self.gone_at = None  # the program's socket vanished with the device's still up
+        self.last_sendq = 0  # the program's unacknowledged bytes, last looked at
+        self.released_at = None  # the program closed its socket, with the device's still up
+        self.released_sendq = 0  # what it had on its way, last looked at before
+        self.subs = []  # the program's subnegotiations: (time, bytes)
+        self.sock = None  # the device's socket, while its thread runs
+
+    def note_not_reading(self, t):
+        if self.not_reading and t - self.not_reading[-1][1] < 0.1:
+            self.not_reading[-1][1] = t
+        else:
+            self.not_reading.append([t, t])
 
 
 class Device:
     def __init__(self, schedule, port, log):
         self.s = schedule
         self.protocol = schedule["protocol"]
+        self.one_client = schedule.get("one_client", False)
         self.port = port
         self.log = log
         self.lock = threading.Lock()
@@ -286,10 +496,16 @@ class Device:
         self.bad = []  # (from, to, why): times the device was not good
         self.refusing = []  # (from, to)
         self.rng = random.Random(schedule["seed"] * 7919 + 1)
+        self.notify_rng = random.Random(schedule["seed"] * 86028121 + 13)
         self.dev_seq = 0
         self.stopping = False
+        self.stopped_at = None
+        self.program_ended_at = None  # the session's end, sent to the program
         self.nft_ok = None
         self.listener = None
+        self.freeze = fault_kernel.Freeze()  # its pid is set once the program runs
+        self.attempts_seen = {}  # local port -> [first seen, last seen] in SYN-SENT
+        self.long_attempts = []  # (local port, first seen, last seen)
         self.listen()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -300,10 +516,13 @@ class Device:
                                  "tcp dport %d tcp flags & (syn | ack) == syn counter; }; }\n" % (port, port))
         if self.counting:
             threading.Thread(target=self.count_attempts, daemon=True).start()
+        threading.Thread(target=self.watch_attempts, daemon=True).start()
 
     def listen(self):
         srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.s.get("rcvbuf"):
+            srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.s["rcvbuf"])
         srv.bind(("127.0.0.1", self.port))
         srv.listen(16)
         self.listener = srv
@@ -316,6 +535,14 @@ class Device:
         with self.lock:
             self.bad.append((t0, t1, why))
 
+    def kernel_share(self, c, sock):
+        """What the kernel holds for the program on c now: its unsent and
+        unacknowledged bytes, and what reached us unread. Asked with the
+        program held still, so that its next write cannot slip past."""
+        q = fault_kernel.program_socket(c.peer_port, self.port)
+        unread = fault_kernel.own_queue(sock, fault_kernel.FIONREAD) or 0
+        return (q[2] if q else 0) + unread
+
     def serve(self):
         k = 0  # index into the behaviours
         threads = []
@@ -325,20 +552,24 @@ class Device:
                 # Wait for the connections up now to end, then go away for a while.
                 t0 = time.monotonic()
                 self.listener.setblocking(False)
-                while True:
-                    # Connections the kernel completed meanwhile are reset
-                    # with the listener: they count as connections.
-                    try:
-                        sock, _ = self.listener.accept()
-                    except OSError:
-                        break
-                    c = Conn(len(self.conns), b, established(sock))
-                    c.end, c.ended, c.device_end = "device-reset", time.monotonic(), time.monotonic()
-                    self.conns.append(c)
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    sock.close()
-                    self.log("connection %d reset: the device goes away" % c.k)
-                self.listener.close()
+                with self.freeze:
+                    while True:
+                        # Connections the kernel completed meanwhile are reset
+                        # with the listener: they count as connections.
+                        try:
+                            sock, peer = self.listener.accept()
+                        except OSError:
+                            break
+                        c = Conn(len(self.conns), b, established(sock), peer[1])
+                        c.held = self.kernel_share(c, sock)
+                        c.end, c.ended, c.device_end = "device-reset", time.monotonic(), time.monotonic()
+                        c.open = False
+                        self.conns.append(c)
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        sock.close()
+                        self.log("connection %d reset: the device goes away (the kernel held %d bytes of the "
+                                 "program's)" % (c.k, c.held))
+                    self.listener.close()
                 self.log("device refuses connections for %.2f s" % b["for"])
                 end = t0 + b["for"]
                 while not self.stopping and time.monotonic() < end:
@@ -346,6 +577,20 @@ class Device:
                 self.listen()
                 self.refusing.append((t0, time.monotonic()))
                 self.mark_bad(t0, time.monotonic(), "refusing")
+                k += 1
+                continue
+            if b["kind"] == "unanswered":
+                # The device's SYNs are dropped: attempts get no answer at all.
+                t0 = time.monotonic()
+                ok = self.nft("table inet fault_unanswered_%d { chain in { type filter hook input priority 0; "
+                              "tcp dport %d tcp flags & (syn | ack) == syn drop; }; }\n" % (self.port, self.port))
+                self.log("device answers no attempt for %.2f s%s" % (b["for"], "" if ok else " (nft failed)"))
+                end = t0 + b["for"]
+                while not self.stopping and time.monotonic() < end:
+                    time.sleep(0.02)
+                self.nft("delete table inet fault_unanswered_%d\n" % self.port)
+                self.mark_bad(t0, time.monotonic(), "unanswered")
+                self.log("device answers attempts again")
                 k += 1
                 continue
             r, _, _ = select.select([self.listener], [], [], 0.05)
@@ -356,20 +601,59 @@ class Device:
             except OSError:
                 continue
             t = established(sock)
-            c = Conn(len(self.conns), b, t)
             with self.lock:
-                prev = self.conns[-1] if self.conns else None
-                for old in self.conns:
-                    old.quiet = True
-                self.conns.append(c)
-            self.log("connection %d accepted from port %d: %s%s" % (
-                c.k, peer[1], b, " (after a brief one)" if prev and brief(prev, self.protocol) else ""))
-            th = threading.Thread(target=self.run_conn, args=(sock, c), daemon=True)
+                # Open as the device's kernel sees it: a client's end that
+                # has arrived frees the server even before its thread sees it.
+                still = [old for old in self.conns if old.open and not old.rejected and tcp_state(old.sock) == 1]
+                if self.one_client and still:
+                    c = Conn(len(self.conns), {"kind": "in-use"}, t, peer[1])
+                    c.rejected = True
+                    c.open = False
+                    c.overlaps = [old.k for old in still if fault_kernel.program_holds(old.peer_port, self.port)]
+                    self.conns.append(c)
+                else:
+                    c = Conn(len(self.conns), b, t, peer[1])
+                    c.overlaps = [old.k for old in still if fault_kernel.program_holds(old.peer_port, self.port)]
+                    prev = self.conns[-1] if self.conns else None
+                    for old in self.conns:
+                        old.quiet = True
+                    self.conns.append(c)
+            if c.rejected:
+                self.log("connection %d from port %d turned away: connection %s still open" % (
+                    c.k, peer[1], ", ".join(str(o.k) for o in still)))
+                th = threading.Thread(target=self.turn_away, args=(sock, c), daemon=True)
+            else:
+                self.log("connection %d accepted from port %d: %s%s%s" % (
+                    c.k, peer[1], b, " (after a brief one)" if prev and brief(prev, self.protocol) else "",
+                    " while connection %s is still open" % c.overlaps if c.overlaps else ""))
+                c.sock = sock
+                th = threading.Thread(target=self.run_conn, args=(sock, c), daemon=True)
+                k += 1
             th.start()
             threads.append(th)
-            k += 1
         for th in threads:
             th.join(10)
+
+    def turn_away(self, sock, c):
+        """As ser2net answers a second client: a line of text, then the close.
+        What the program sent meanwhile is thrown away."""
+        try:
+            sock.sendall(IN_USE)
+            time.sleep(0.05)
+            sock.setblocking(False)
+            try:
+                while True:
+                    data = sock.recv(1 << 16)
+                    if not data:
+                        break
+                    c.received += data  # thrown away: never part of what the device got
+            except OSError:
+                pass
+        except OSError:
+            pass
+        c.end = "device-close"
+        c.ended = c.device_end = time.monotonic()
+        sock.close()
 
     def run_conn(self, sock, c):
         try:
@@ -378,12 +662,15 @@ class Device:
             self.log("device connection %d: %s" % (c.k, traceback.format_exc()))
             c.end = c.end or "device-error"
         finally:
+            c.open = False
             if c.ended is None:
                 c.ended = time.monotonic()
             if c.silenced and c.silenced[1] is None:
-                self.unsilence(c)
+                self.unsilence(c, sock)
+            self.sample_acks(c, sock)
             sock.close()
-            self.log("connection %d ended: %s" % (c.k, c.end))
+            self.log("connection %d ended: %s%s" % (
+                c.k, c.end, " (the kernel held %d bytes of the program's)" % c.held if c.held is not None else ""))
 
     def take(self, c, telnet, data):
         """Received bytes: the application's data recorded, our answers returned."""
@@ -391,6 +678,9 @@ class Device:
             data, answers = telnet.feed(data)
             if telnet.agreed and c.agreed_at is None:
                 c.agreed_at = time.monotonic()
+            c.subs = telnet.subs
+            if data and not telnet.agreed:
+                c.early += len(data)
         else:
             answers = b""
         if data:
@@ -400,10 +690,40 @@ class Device:
             c.received += data
         return data, answers
 
+    def sample_acks(self, c, sock):
+        """Notes how much of what we sent the program's kernel has acknowledged."""
+        if c.enc_total <= c.acked_enc:
+            return
+        q = fault_kernel.own_queue(sock, fault_kernel.TIOCOUTQ)
+        if q is None:
+            return
+        acked = c.enc_total - q
+        if acked <= c.acked_enc:
+            return
+        c.acked_enc = acked
+        j = bisect.bisect_right(c.enc_map, (acked, float("inf"))) - 1
+        if j >= 0:
+            c.acks.append((time.monotonic(), c.enc_map[j][1]))
+
+    def program_gone(self, c, sock):
+        """The program's socket has left the kernel while ours is still up:
+        it was ended without a word (the user timeout). Our socket is then
+        closed too, as nothing more can come on it."""
+        if fault_kernel.program_socket(c.peer_port, self.port) is not None:
+            return False
+        try:
+            state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+        except OSError:
+            return False
+        if state != 1:  # not ESTABLISHED: the program's end has come to us
+            return False
+        c.gone_at = c.gone_at or time.monotonic()
+        return True
+
     def conn_loop(self, sock, c):
         b = c.behaviour
         kind = b["kind"]
-        telnet = TelnetServer() if self.protocol == 1 else None
+        telnet = TelnetServer(b.get("agree", True)) if self.protocol == 1 else None
         sock.setblocking(False)
         out = bytearray()  # encoded bytes to send
         pieces = []  # (encoded length, decoded bytes) not yet sent
@@ -422,6 +742,9 @@ class Device:
         burst = b.get("burst", 0)
         bucket, bucket_t = 0.0, time.monotonic()
         talk_t = time.monotonic()
+        notify_t = time.monotonic()
+        probe_t = time.monotonic()
+        suspend = b.get("suspend")
         poller = select.poll()
         poller.register(sock, 0)
         while True:
@@ -429,6 +752,12 @@ class Device:
             if self.stopping and kind in ("slow", "stall", "silent"):
                 # The program has ended: what the kernel still holds for us is read.
                 kind = "sink"
+            if telnet is not None:
+                late = telnet.late_answer()
+                if late:
+                    self.queue_raw(c, out, pieces, late)
+                    c.agreed_at = now
+                    self.log("connection %d: the server agrees, late" % c.k)
             if start is None and telnet.agreed:
                 start = now
             rel = None if start is None else now - start
@@ -443,8 +772,12 @@ class Device:
             end_at = b.get("end_at")
             if rel is not None and b.get("end") in ("reset", "half-close") and rel >= end_at and not half_closed:
                 if b["end"] == "reset":
-                    self.drain_recv(sock, c, telnet)
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    with self.freeze:
+                        self.drain_recv(sock, c, telnet)
+                        c.held = self.kernel_share(c, sock)
+                        c.open = False
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        sock.close()
                     c.end = "device-reset"
                     c.ended = c.device_end = time.monotonic()
                     self.mark_bad(c.ended, c.ended + 0.01, "reset")
@@ -459,7 +792,42 @@ class Device:
                 elif inside and c.silenced is None:
                     self.silence(c)
                 elif not inside and c.silenced and c.silenced[1] is None and rel >= b["at"]:
-                    self.unsilence(c)
+                    if self.unsilence(c, sock, telnet):
+                        return
+                if c.silenced and c.silenced[1] is None and now - probe_t >= 0.1:
+                    # All the program hands its kernel now is lost should the
+                    # connection die: the most it held is what it may lose.
+                    probe_t = now
+                    q = fault_kernel.program_socket(c.peer_port, self.port)
+                    if q is not None:
+                        c.held = max(c.held or 0, q[2])
+                    elif c.gone_at is None:
+                        c.gone_at = now
+            if suspend and rel is not None and telnet is not None:
+                if c.suspended is None and rel >= suspend[0]:
+                    self.queue_raw(c, out, pieces, TelnetServer.command(FLOW_SUSPEND))
+                    self.flush_out(sock, c, out, pieces, block=True)
+                    c.suspended = [time.monotonic(), None]
+                    self.log("connection %d: the server suspends the flow" % c.k)
+                elif c.suspended and c.suspended[1] is None and c.suspend_seen is None and now - probe_t >= 0.1:
+                    # The request comes in line after our data: it counts
+                    # once the program has read all we sent before it.
+                    probe_t = now
+                    q = fault_kernel.program_socket(c.peer_port, self.port)
+                    if q is not None and q[1] == 0 and fault_kernel.own_queue(sock, fault_kernel.TIOCOUTQ) == 0:
+                        c.suspend_seen = now
+                elif c.suspend_seen and c.suspend_check is None and now - c.suspend_seen >= 0.3:
+                    # What may still come: what the kernel holds once the
+                    # program has had time to stop.
+                    with self.freeze:
+                        self.drain_recv(sock, c, telnet)
+                        c.suspend_check = (len(c.received), self.kernel_share(c, sock))
+                elif c.suspended and c.suspended[1] is None and rel >= suspend[0] + suspend[1]:
+                    c.suspend_got = len(c.received)
+                    self.queue_raw(c, out, pieces, TelnetServer.command(FLOW_RESUME))
+                    c.suspended[1] = time.monotonic()
+                    self.mark_bad(c.suspended[0], c.suspended[1], "suspended")
+                    self.log("connection %d: the server resumes the flow" % c.k)
             # Reading
             want_read = not stalled and not (kind == "echo" and len(out) >= (256 << 10))
             limit = 1 << 16
@@ -471,10 +839,30 @@ class Device:
                     want_read = False
             if not want_read or kind == "slow":
                 self.mark_bad(now, now + 0.02, "not reading freely")
+            if not want_read and kind != "slow":
+                c.note_not_reading(now)
+            if kind in ("slow", "stall") and rel is not None and now - probe_t >= 0.5:
+                # A slow device is alive: the program must not give it up.
+                probe_t = now
+                q = fault_kernel.program_socket(c.peer_port, self.port)
+                if q is not None and q[3] and q[0] in ("ESTAB", "CLOSE-WAIT"):
+                    c.last_sendq = q[2]
+                elif q is not None:
+                    if c.released_at is None and c.device_end is None:
+                        # Closed by the program, its kernel left to finish.
+                        c.released_at, c.released_sendq = now, c.last_sendq
+                elif self.program_gone(c, sock):
+                    self.drain_recv(sock, c, telnet)
+                    c.end = "program-gone"
+                    c.ended = c.gone_at
+                    self.log("connection %d: the program's socket is gone (%d bytes were on their way)" % (
+                        c.k, c.last_sendq))
+                    return
             # Talking: the device's own records.
             talk = b.get("talk", 0)
+            ff = b.get("ff", False)
             while burst > 0 and rel is not None and not half_closed and not c.quiet and len(out) < (256 << 10):
-                rec = record(DEV_MAGIC, self.dev_seq, self.rng, 4000)
+                rec = record(DEV_MAGIC, self.dev_seq, self.rng, 4000, ff)
                 self.dev_seq += 1
                 self.queue(out, pieces, rec, telnet)
                 burst -= len(rec)
@@ -482,13 +870,18 @@ class Device:
                 due = (now - talk_t) * talk
                 while due >= 64:
                     size = self.rng.choice([20, 200, 1000])
-                    rec = record(DEV_MAGIC, self.dev_seq, self.rng, size)
+                    rec = record(DEV_MAGIC, self.dev_seq, self.rng, size, ff)
                     self.dev_seq += 1
                     self.queue(out, pieces, rec, telnet)
                     due -= len(rec)
                 talk_t = now - due / talk
             elif talk:
                 talk_t = now
+            if b.get("notify") and rel is not None and not half_closed and now - notify_t >= 0.15:
+                # Line and modem state amid the data, its value 0xFF at times.
+                notify_t = now
+                code = self.notify_rng.choice([NOTIFY_LINESTATE, NOTIFY_MODEMSTATE])
+                self.queue_raw(c, out, pieces, TelnetServer.command(code, self.notify_rng.choice([0, 0x30, 0xFF])))
             # The end is noticed while not reading too: its time matters.
             mask = (select.POLLIN if want_read else 0) | (select.POLLOUT if out and not half_closed else 0)
             poller.modify(sock, mask | (select.POLLRDHUP if c.fin_seen is None else 0))
@@ -496,6 +889,7 @@ class Device:
             flags = events[0][1] if events else 0
             if flags & select.POLLRDHUP and c.fin_seen is None:
                 c.fin_seen = time.monotonic()
+                c.open = False  # the program has said all it will
             if flags & select.POLLERR and not want_read:
                 self.ended_by_program(c, OSError(errno.ECONNRESET, "reset"))
                 self.drain_recv(sock, c, telnet)
@@ -517,12 +911,13 @@ class Device:
                     bucket -= len(data)
                 got, answers = self.take(c, telnet, data)
                 if answers:
-                    self.queue_raw(out, pieces, answers)
+                    self.queue_raw(c, out, pieces, answers)
                 if kind == "echo" and got and not c.quiet and not half_closed:
                     self.queue(out, pieces, got, telnet)
             if w:
                 if not self.flush_out(sock, c, out, pieces, block=False):
                     return
+            self.sample_acks(c, sock)
 
     @staticmethod
     def ended_by_program(c, e):
@@ -535,7 +930,7 @@ class Device:
         out += enc
         pieces.append((len(enc), bytes(data)))
 
-    def queue_raw(self, out, pieces, data):
+    def queue_raw(self, c, out, pieces, data):
         out += data
         pieces.append((len(data), b""))
 
@@ -557,25 +952,25 @@ class Device:
             while n > 0 and pieces:
                 enc_len, dec = pieces[0]
                 if n >= enc_len:
-                    self.record_sent(c, dec, t)
+                    self.record_sent(c, dec, t, enc_len)
                     pieces.pop(0)
                     n -= enc_len
                 else:
                     # Split the piece: what has gone out, decoded, is sent.
                     done = decoded_prefix(dec, n) if len(dec) != enc_len else n
-                    if dec:
-                        self.record_sent(c, dec[:done], t)
+                    self.record_sent(c, dec[:done], t, n)
                     rest = dec[done:]
                     pieces[0] = (enc_len - n, rest) if dec else (enc_len - n, b"")
                     n = 0
         return True
 
-    def record_sent(self, c, data, t):
-        if not data:
-            return
+    def record_sent(self, c, data, t, enc_len):
         with self.lock:
-            self.sent_marks.append((len(self.sent), c.k, t))
-            self.sent += data
+            if data:
+                self.sent_marks.append((len(self.sent), c.k, t))
+                self.sent += data
+            c.enc_total += enc_len
+            c.enc_map.append((c.enc_total, len(self.sent)))
 
     def drain_recv(self, sock, c, telnet):
         """Takes what has arrived; "fin" or "reset" when the program's end came with it."""
@@ -591,16 +986,46 @@ class Device:
             self.take(c, telnet, data)
 
     def peek_and_close(self, sock, c, telnet):
-        """Closes at once, after noting what had reached us (data then lost with the reset)."""
-        gone = self.drain_recv(sock, c, telnet)
+        """Closes at once, after noting what had reached us. What the program
+        still hands over until it learns of the end is thrown away, as a
+        closed device's kernel would, and counted with what it held."""
+        with self.freeze:
+            gone = self.drain_recv(sock, c, telnet)
+            c.held = self.kernel_share(c, sock)
+            c.open = False
+            if gone:
+                sock.close()
+            else:
+                sock.shutdown(socket.SHUT_WR)
         # The program may have closed first: then the device ended nothing.
         c.end = "program-" + ("fin" if gone == "fin" else "rst") if gone else "device-close"
         c.ended = c.device_end = time.monotonic()
+        if gone:
+            return
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            select.select([sock], [], [], 0.05)
+            try:
+                data = sock.recv(1 << 16)
+            except BlockingIOError:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            c.held += len(data)
+        with self.freeze:
+            c.held += self.kernel_share(c, sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
 
     def half_close(self, sock, c, end):
-        sock.shutdown(socket.SHUT_WR)
+        # A device server that has ended its side takes the next client,
+        # which the program may ask for as soon as our end reaches it.
+        c.open = False
         c.end = end
         c.device_end = time.monotonic()
+        sock.shutdown(socket.SHUT_WR)
         self.log("connection %d: device closed its sending side" % c.k)
         return True
 
@@ -620,11 +1045,27 @@ class Device:
             self.nft_ok = ok
         self.log("connection %d: device silent%s" % (c.k, "" if ok else " (nft failed: it keeps answering)"))
 
-    def unsilence(self, c):
+    def unsilence(self, c, sock, telnet=None):
+        """Answers again; True when the program gave the connection up meanwhile
+        (asked before the first packet can pass, so that no new client
+        finds this one still open)."""
+        gone = c.end is None and self.program_gone(c, sock)
+        if gone:
+            c.open = False
         self.nft("delete table inet fault_schedule_%d\n" % self.port)
         c.silenced = (c.silenced[0], time.monotonic())
         self.mark_bad(c.silenced[0], c.silenced[1], "silent")
+        if gone and self.program_gone(c, sock):
+            c.open = False
+            self.drain_recv(sock, c, telnet)
+            c.end = "program-gone"
+            c.ended = c.gone_at
+            self.log("connection %d: device answers again; the program gave it up at %.2f s into the silence "
+                     "(the kernel held at most %d bytes of the program's)" % (
+                         c.k, c.gone_at - c.silenced[0], c.held or 0))
+            return True
         self.log("connection %d: device answers again" % c.k)
+        return False
 
     def attempts(self):
         r = subprocess.run(["nft", "list", "table", "inet", "fault_attempts_%d" % self.port], capture_output=True,
@@ -639,17 +1080,46 @@ class Device:
                 self.syns.append((time.monotonic(), n))
             time.sleep(0.5)
 
+    def watch_attempts(self):
+        """Attempts still unanswered, by their local port: each is given up at 7 s."""
+        while not self.stopping:
+            now = time.monotonic()
+            seen = set(fault_kernel.syn_sent(self.port))
+            for lport in seen:
+                run = self.attempts_seen.get(lport)
+                if run and now - run[1] < 1.0:
+                    run[1] = now
+                else:
+                    if run and run[1] - run[0] > ATTEMPT_S + ATTEMPT_SLACK_S:
+                        self.long_attempts.append((lport, run[0], run[1]))
+                    self.attempts_seen[lport] = [now, now]
+            time.sleep(0.25)
+        for lport, run in self.attempts_seen.items():
+            if run[1] - run[0] > ATTEMPT_S + ATTEMPT_SLACK_S:
+                self.long_attempts.append((lport, run[0], run[1]))
+
     def stop(self):
         self.stopping = True
+        self.stopped_at = time.monotonic()
         self.nft("delete table inet fault_schedule_%d\n" % self.port)
+        self.nft("delete table inet fault_unanswered_%d\n" % self.port)
         self.thread.join(30)
         try:
             self.listener.close()
         except OSError:
             pass
         self.nft("delete table inet fault_schedule_%d\n" % self.port)
+        self.nft("delete table inet fault_unanswered_%d\n" % self.port)
         if self.counting:
             self.nft("delete table inet fault_attempts_%d\n" % self.port)
+
+
+def tcp_state(sock):
+    """The kernel's TCP state of sock (1: established), 0 when it cannot be told."""
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] if sock is not None else 0
+    except OSError:
+        return 0
 
 
 def established(sock):
@@ -700,6 +1170,7 @@ class Session:
         self.read_marks = []  # (bytes read so far, when)
         self.cut = None  # when the program was ended while this held the port
         self.writes = []  # [start, end or None]
+        self.events = []  # (time, what, value, bytes written by then)
 
 
 class App:
@@ -715,18 +1186,22 @@ class App:
 
     def open_port(self):
         fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        self.set_speed(fd, self.s["strict"] or 115200)
+        return fd
+
+    @staticmethod
+    def set_speed(fd, bps):
         attrs = termios.tcgetattr(fd)
         # Raw, as a serial program sets its port.
         attrs[0] = 0
         attrs[1] = 0
         attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL
         attrs[3] = 0
-        speed = getattr(termios, "B%d" % (self.s["strict"] or 115200))
+        speed = getattr(termios, "B%d" % bps)
         attrs[4] = attrs[5] = speed
         attrs[6][termios.VMIN] = 1
         attrs[6][termios.VTIME] = 0
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
-        return fd
 
     def run_session(self, w, index, hard_end, cut=None):
         """One session; with cut, the program is ended (cut()) while the
@@ -752,7 +1227,8 @@ class App:
                 if sent > due:
                     time.sleep(min(0.05, (sent - due) / w["write_rate"]))
                     continue
-                rec = record(APP_MAGIC, self.seq, self.rng, max(1, w["record"] + self.rng.randint(-8, 8)))
+                rec = record(APP_MAGIC, self.seq, self.rng, max(1, w["record"] + self.rng.randint(-8, 8)),
+                             w.get("ff", False))
                 self.seq += 1
                 entry = [time.monotonic(), None]
                 ses.writes.append(entry)
@@ -793,10 +1269,35 @@ class App:
                     ses.read_marks.append((len(ses.read), time.monotonic()))
                     bucket -= len(data)
 
+        def act():
+            """What the application does to the port meanwhile."""
+            for at, what, value in w.get("events", []):
+                if stop_reading.wait(max(0.0, ses.opened + at - time.monotonic())):
+                    return
+                try:
+                    if what == "speed":
+                        self.set_speed(fd, value)
+                    elif what == "flush":
+                        termios.tcflush(fd, {"in": termios.TCIFLUSH, "out": termios.TCOFLUSH,
+                                             "both": termios.TCIOFLUSH}[value])
+                    else:
+                        second = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        self.log("application %d opens the port a second time" % index)
+                        stop_reading.wait(value)
+                        os.close(second)
+                except OSError as e:
+                    self.log("application %d: %s %s failed: %s" % (index, what, value, e))
+                    continue
+                ses.events.append((time.monotonic(), what, value, len(self.stream)))
+                self.log("application %d %s" % (index, "closes its second open" if what == "second"
+                                                 else EVENT_TEXT[what] % value))
+
         wt = threading.Thread(target=writer, daemon=True)
         rt = threading.Thread(target=reader, daemon=True)
+        at = threading.Thread(target=act, daemon=True)
         wt.start()
         rt.start()
+        at.start()
         time.sleep(w["open_for"])
         if cut:
             ses.cut = time.monotonic()
@@ -808,6 +1309,7 @@ class App:
             wt.join(0.1)
         stop_reading.set()
         rt.join(5)
+        at.join(5)
         if wt.is_alive():
             self.failure = "application %d: a write has been blocked for %.1f s" % (
                 index, time.monotonic() - ses.writes[-1][0])
@@ -900,6 +1402,7 @@ def run(schedule, verbose=False, trace=None):
         t.start()
         if not wait_until(t.port_exists, 30):
             return ["the port did not appear"], lines
+        device.freeze.pid = fault_kernel.program_pid(t.proc.pid)
         memory = Memory(t.proc.pid)
         wait_until(lambda: memory.first is not None, 10)
         app = App(s, t.port_path, log)
@@ -907,6 +1410,7 @@ def run(schedule, verbose=False, trace=None):
         ended = []
 
         def cut():
+            device.program_ended_at = time.monotonic()
             v_cut = memory.read()
             ended.append((end_session(t), v_cut))
         for i, w in enumerate(s["sessions"]):
@@ -929,6 +1433,7 @@ def run(schedule, verbose=False, trace=None):
         elif t.proc.poll() is not None:
             problems.append("the program ended by itself (status %s): %s" % (t.proc.returncode, t.stderr_text()[-2000:]))
         else:
+            device.program_ended_at = time.monotonic()
             code = end_session(t)
             if code != 0:
                 problems.append("the program did not end cleanly at the end of the session: %s" % code)
@@ -951,7 +1456,8 @@ def run(schedule, verbose=False, trace=None):
             keep = os.path.join(os.environ["FAULT_SCHEDULE_KEEP"], "seed-%d" % s["seed"])
             os.makedirs(keep, exist_ok=True)
             files = [("written", app.stream), ("device-sent", device.sent)]
-            files += [("connection-%d" % c.k, c.received) for c in device.conns]
+            files += [("connection-%d%s" % (c.k, "-turned-away" if c.rejected else ""), c.received)
+                      for c in device.conns]
             files += [("read-%d" % ses.index, ses.read) for ses in app.sessions]
             for name, data in files:
                 with open(os.path.join(keep, name), "wb") as f:
@@ -1026,12 +1532,41 @@ def match(expected, received, start=0, pieces=()):
     return runs, None
 
 
+def show(data, n=16):
+    """The first bytes of a piece, in hex."""
+    return " ".join("%02x" % b for b in data[:n]) + (" ..." if len(data) > n else "")
+
+
+def subtract(lo, hi, covered):
+    """The parts of [lo, hi) outside the sorted, disjoint intervals covered."""
+    parts = []
+    starts = [a for a, _ in covered]
+    j = max(0, bisect.bisect_right(starts, lo) - 1)
+    pos = lo
+    while pos < hi and j < len(covered):
+        a, b = covered[j]
+        if b <= pos:
+            j += 1
+            continue
+        if a >= hi:
+            break
+        if a > pos:
+            parts.append((pos, a))
+        pos = max(pos, b)
+        j += 1
+    if pos < hi:
+        parts.append((pos, hi))
+    return parts
+
+
 def check(s, app, device, t0=0.0):
     problems = []
     proto = s["protocol"]
     conns = device.conns
+    served = [c for c in conns if not c.rejected]
     sessions = app.sessions
     E = bytes(app.stream)
+    inf = float("inf")
 
     def session_of(offset):
         for ses in sessions:
@@ -1040,26 +1575,133 @@ def check(s, app, device, t0=0.0):
         return None
 
     def holding(tm):
-        return any(ses.opened <= tm <= (ses.closed or float("inf")) for ses in sessions)
+        return any(ses.opened <= tm <= (ses.closed or inf) for ses in sessions)
+
+    def after_close(tm):
+        """In the drain after an application closed the port, or after the program was ended."""
+        return any(ses.closed is not None and ses.closed - SLACK_S <= tm <= ses.closed + DRAIN_S + 1.0
+                   or ses.cut and tm >= ses.cut - SLACK_S for ses in sessions)
 
     def broken(c):
-        if c.end in ("device-close", "device-reset", "device-error"):
-            return True
-        if c.silenced:
-            return True
-        # The drain's bound ends a connection with a reset.
-        return c.end == "program-rst" and not holding(c.ended - SLACK_S) and not holding(c.ended + SLACK_S)
+        return c.end in ("device-close", "device-reset", "device-error") or bool(c.silenced)
 
-    def device_bad(t0, t1):
-        return any(b0 < t1 and b1 > t0 for b0, b1, _ in device.bad)
+    def held(c):
+        """What a broken connection may have taken with it."""
+        if c.held is None:
+            return IN_FLIGHT_MAX
+        return c.held + (SILENT_MARGIN if c.silenced else 0)
 
-    def connection_at(tm):
-        return [c for c in conns if c.accepted - SLACK_S <= tm and (c.ended is None or c.ended + SLACK_S >= tm)]
+    def device_bad(t0, t1, kinds=None):
+        return any(b0 < t1 and b1 > t0 for b0, b1, why in device.bad if kinds is None or why in kinds)
+
+    def before(c):
+        i = served.index(c)
+        return served[i - 1] if i else None
+
+    def taking(c, t):
+        """The device would take data on c at t, and the program may send it."""
+        begin = c.accepted if proto == 0 else c.agreed_at
+        if begin is None:
+            return False
+        prev = before(c)
+        if prev and brief(prev, proto):
+            begin += BRIEF_S
+        end = c.device_end if c.end in ("device-close", "device-reset") else c.ended
+        if not begin <= t < (end if end is not None else inf):
+            return False
+        if any(a - 0.05 <= t <= b + 0.05 for a, b in c.not_reading):
+            return False
+        for iv in (c.silenced, c.suspended):
+            if iv and iv[0] <= t <= (iv[1] or inf):
+                return False
+        return True
+
+    def drain_conns(ses):
+        """The connections that may carry the drain after ses closed: up at
+        the close, or an attempt under way then that completed before the
+        next application opened."""
+        closed = ses.closed
+        later = min([x.opened for x in sessions if x.opened > closed] + [inf])
+        return [c for c in served if c.accepted <= closed + DRAIN_S and c.accepted < later
+                and (c.ended is None or c.ended > closed)]
+
+    def would_take(c, t):
+        """Whether the device would have taken data on c at t, had the
+        program not let the connection go."""
+        b = c.behaviour
+        start = c.accepted
+        if proto == 1:
+            agree = b.get("agree", True)
+            if c.agreed_at is not None:
+                start = c.agreed_at
+            elif agree in ("never", "refuse"):
+                return False
+            elif agree is not True:
+                start = c.accepted + agree
+            if t < start:
+                return False
+        rel = t - start
+        if b.get("kind") in ("stall", "silent") and b["at"] <= rel < b["at"] + b["for"]:
+            return False
+        sus = b.get("suspend")
+        if proto == 1 and sus and sus[0] <= rel < sus[0] + sus[1]:
+            return False
+        return b.get("kind") not in ("accept-close", "agree-close", "in-use")
+
+    def tail_excuse(ses):
+        """Why the tail of what ses wrote may be missing after its close, or
+        None: the drain ends only once the device has taken no data for
+        DRAIN_S (it stalled, went silent or away, held the flow, never
+        agreed), or when no connection could carry it."""
+        if ses.cut:
+            return "the program was ended under it"
+        closed = ses.closed
+        drains = drain_conns(ses)
+        if not drains:
+            return "no connection could carry it"
+        ended = device.program_ended_at
+        if ended and any(c.last_data and c.last_data >= ended - 1.0 for c in drains):
+            return "still on its way to the device when the program was ended"
+
+        def takes(c, t):
+            end = c.device_end if c.end in ("device-close", "device-reset") else c.ended
+            if end is not None and t >= end and c.end in ("program-fin", "program-rst", "program-gone"):
+                return would_take(c, t)
+            return taking(c, t)
+
+        horizon = min(max((c.ended or inf) for c in drains) + DRAIN_S, device.stopped_at or inf)
+        run, t = 0.0, closed + SLACK_S
+        while t <= horizon:
+            if any(takes(c, t) for c in drains):
+                run = 0.0
+            else:
+                run += 0.02
+                if run >= DRAIN_S - 2 * SLACK_S:
+                    return "the device took no data for %.1f s from %.2f s" % (DRAIN_S, t - run - t0)
+            t += 0.02
+        return None
+
+    def tail_fault(ses):
+        closed = ses.closed
+        drains = drain_conns(ses)
+        got = max([c.last_data for c in drains if c.last_data] + [-inf])
+        return "the device went on taking data on connection %s, but got %s" % (
+            ", ".join("%d (%s %.2f s after the close)" % (c.k, c.end, (c.ended or inf) - closed) for c in drains) or "-",
+            "nothing after the close" if got < closed else "none after %.2f s" % (got - t0))
+
+    def flushed_out(ses, lo, hi):
+        """How much of [lo, hi) the application's own output flushes may have dropped."""
+        n = 0
+        for tm, what, value, offset in ses.events:
+            if what == "flush" and value in ("out", "both"):
+                a, b = max(lo, offset - FLUSH_MAX), min(hi, offset + 8192)
+                n += max(0, b - a)
+        return min(n, hi - lo)
 
     # 1. Application -> device.
     stream = bytearray()
     owner = []  # (offset in stream, conn)
-    for c in conns:
+    for c in served:
         if c.received:
             owner.append((len(stream), c))
             stream += c.received
@@ -1074,51 +1716,86 @@ def check(s, app, device, t0=0.0):
 
     edges = [(0, None)] + [(r[0] + r[2], conn_at(r[1] + r[2] - 1)) for r in runs]
     starts = [(r[0], conn_at(r[1])) for r in runs] + [(len(E), None)]
-    for (gap_from, before), (gap_to, after) in zip(edges, starts):
+    for (gap_from, before_c), (gap_to, after_c) in zip(edges, starts):
         if gap_to <= gap_from:
             continue
-        k0 = before.k if before else 0
-        k1 = after.k if after else len(conns)
-        between = [c for c in conns if k0 <= c.k < k1] if before is not after else []
-        n_broken = sum(1 for c in between if broken(c))
-        # Split by sessions: a session's tail may be dropped after the drain
-        # when nothing could take it (no connection, a device that was not
-        # good, pacing); any other piece needs a broken connection.
+        k0 = before_c.k if before_c else 0
+        k1 = after_c.k if after_c else len(conns)
+        between = [c for c in served if k0 <= c.k < k1] if before_c is not after_c else []
+        away = [c for c in conns if c.rejected and c.received and k0 <= c.k < k1]
+        # What the broken connections between took with them: what the
+        # kernel held for the program when each broke.
+        budget = sum(held(c) for c in between if broken(c))
+        allowed = budget
         pos = gap_from
         unexplained = 0
+        why = []
         while pos < gap_to:
             ses = session_of(pos)
             if ses is None:
                 break
             piece_end = min(gap_to, ses.e_end)
+            n = piece_end - pos - flushed_out(ses, pos, piece_end)
             tail = piece_end == ses.e_end and ses.closed is not None
-            if tail and ses.cut:
-                pass  # the program ended under it
-            elif n_broken and piece_end - pos <= IN_FLIGHT_MAX * n_broken:
+            if n <= 0 or tail and tail_excuse(ses):
                 pass
-            elif tail and (s["strict"] and piece_end - pos <= PACED_TAIL_MAX
-                           or not [c for c in connection_at(ses.closed) if not broken(c)]
-                           or device_bad(ses.closed - SLACK_S, ses.closed + DRAIN_S + SLACK_S)):
-                pass
+            elif n <= budget:
+                budget -= n
             else:
-                unexplained += piece_end - pos
+                unexplained += n - budget
+                budget = 0
+                if tail:
+                    why.append("application %d closed the port at %.2f s: %s" % (
+                        ses.index, ses.closed - t0, tail_fault(ses)))
             pos = piece_end
         if unexplained:
-            problems.append("application -> device: bytes %d..%d lost (%d not explained) between connection %s "
-                            "and %s; connections between: %s" % (
-                                gap_from, gap_to, unexplained, before.k if before else "-",
-                                after.k if after else "-",
-                                ", ".join("%d %s" % (c.k, c.end) for c in between) or "none"))
+            problems.append("application -> device: bytes %d..%d missing (%d not explained; broken connections "
+                            "between may have taken %d, what the kernel held for the program as they broke) between "
+                            "connection %s and %s; connections between: %s%s; first bytes missing: %s" % (
+                                gap_from, gap_to, unexplained, allowed, before_c.k if before_c else "-",
+                                after_c.k if after_c else "-",
+                                ", ".join("%d %s" % (c.k, c.end) for c in between) or "none",
+                                ("; %d bytes went to connection%s %s, which the device server turned away" % (
+                                    sum(len(c.received) for c in away), "s" if len(away) > 1 else "",
+                                    ", ".join(str(c.k) for c in away[:5]) + (" ..." if len(away) > 5 else ""))
+                                 if away else "")
+                                + "".join("; " + w for w in why), show(E[gap_from:gap_to])))
+
+    # Only what the device agreed to, and nothing while it held the flow.
+    for c in served:
+        if c.early:
+            problems.append("connection %d: %d bytes of application data came before the server agreed to the "
+                            "COM-port option (first bytes %s)" % (c.k, c.early, show(c.received)))
+        if c.suspend_check and c.suspended and c.suspended[1] and c.suspend_got is not None:
+            got, kernel = c.suspend_check
+            extra = c.suspend_got - got
+            if extra > kernel + 512:
+                problems.append("connection %d: %d bytes came while the server had suspended the flow (%.2f..%.2f s); "
+                                "the kernel held only %d once the program had read the request and had had %.1f s "
+                                "to stop" % (c.k, extra, c.suspended[0] - t0, c.suspended[1] - t0, kernel, 0.3))
+    two = [c for c in conns if c.overlaps]
+    if two:
+        c = two[0]
+        problems.append("connection %d was made at %.2f s while the program still held connection %s: two "
+                        "connections to the device at once%s" % (
+                            c.k, c.accepted - t0, ", ".join(str(k) for k in c.overlaps),
+                            " (and %d more such)" % (len(two) - 1) if len(two) > 1 else ""))
+    turned = [c for c in conns if c.rejected]
+    if turned:
+        lost = sum(len(c.received) for c in turned)
+        if lost and not any(p.startswith("application -> device") for p in problems):
+            problems.append("%d bytes of application data went to %d connections the one-client device server "
+                            "turned away" % (lost, len([c for c in turned if c.received])))
 
     # 2. Probation.
-    for prev, c in zip(conns, conns[1:]):
+    for prev, c in zip(served, served[1:]):
         if not brief(prev, proto):
             continue
         if brief(c, proto) and c.received:
             problems.append("connection %d failed its probation (ended by the device after %.2f s) but got %d bytes "
                             "of application data" % (c.k, c.ended - c.accepted, len(c.received)))
         elif c.first_data is not None and c.first_data - c.accepted < BRIEF_S - 0.5 and not any(
-                ses.closed and c.accepted <= ses.closed <= c.first_data for ses in sessions):
+                ses.closed and ses.closed <= c.first_data and c.accepted <= ses.closed + DRAIN_S for ses in sessions):
             # (The drain at a close may hand its bytes over at once: should
             # the device turn the connection away, the check above fails.)
             problems.append("connection %d on probation got application data %.2f s after it was made" % (
@@ -1126,71 +1803,109 @@ def check(s, app, device, t0=0.0):
 
     # 3. Device -> application.
     sent = bytes(device.sent)
-    mark_offsets = [m[0] for m in device.sent_marks]
+    marks = device.sent_marks
+    mark_offsets = [m[0] for m in marks]
     by_k = {c.k: c for c in conns}
+    ack_g = {c.k: [g for _, g in c.acks] for c in conns}
+
+    def piece_end(j):
+        return marks[j + 1][0] if j + 1 < len(marks) else len(sent)
+
+    def handed(j):
+        """(after, by): the program's kernel had taken piece j by `by`, not yet at `after`; None if never seen."""
+        off, k, tm = marks[j]
+        c = by_k[k]
+        i = bisect.bisect_left(ack_g[k], piece_end(j))
+        if i >= len(c.acks):
+            return None
+        return (c.acks[i - 1][0] if i else tm), c.acks[i][0]
+
     p = 0
-    for ses in sessions:
+    for idx, ses in enumerate(sessions):
+        if ses.closed is None:
+            continue
         runs, problem = match(sent, ses.read, p)
         if problem:
             problems.append("device -> application %d: %s" % (ses.index, problem))
-        for a, b in zip(runs, runs[1:]):
-            lo, hi = a[0] + a[2], b[0]
-            if hi <= lo:
-                continue
-            j = bisect.bisect_right(mark_offsets, lo) - 1
-            bad = []
-            while j < len(device.sent_marks) and device.sent_marks[j][0] < hi:
-                off, k, tm = device.sent_marks[j]
-                c = by_k[k]
-                if not (c.end == "device-reset" or c.silenced or tm < ses.opened or tm > ses.closed):
-                    bad.append(k)
-                j += 1
-            if bad:
-                problems.append("device -> application %d: bytes %d..%d the device sent lost on connection(s) %s "
-                                "(%s)" % (ses.index, lo, hi, sorted(set(bad)),
-                                          ", ".join("%d %s" % (k, by_k[k].end) for k in sorted(set(bad)))))
-        # The program ending a connection while what came on it still waits
-        # for the application: the link was not idle.
-        for c in conns:
-            if c.end not in ("program-fin", "program-rst") or c.silenced or not (ses.opened < c.ended < ses.closed):
-                continue
-            if ses.cut and c.ended >= ses.cut - SLACK_S:
-                continue
-            # What the device sent before the close: the idle close reads on
-            # while the device ends its side, and what it sends meanwhile
-            # reaches the application later by right.
-            mine = [m for m in device.sent_marks if m[1] == c.k and m[2] <= c.ended]
-            if not mine:
-                continue
-            j = mark_offsets.index(mine[-1][0])
-            c_end = mark_offsets[j + 1] if j + 1 < len(mark_offsets) else len(sent)
-            read_at = None
+        if IN_USE.strip() in ses.read:
+            problems.append("device -> application %d: the one-client server's %r reached the application" % (
+                ses.index, IN_USE))
+        covered = sorted((a, a + n) for a, i, n in runs)
+        prev = sessions[idx - 1] if idx else None
+        # Stale data: what the program had in hand before the previous
+        # application closed the port is that application's, or nobody's.
+        if prev is not None and prev.closed is not None:
             for a, i, n in runs:
-                if a < c_end <= a + n:
-                    got = i + (c_end - a)  # the application had read that much once c's last byte came
-                    read_at = next((tm for count, tm in ses.read_marks if count >= got), None)
-            if read_at is None and mine[-1][2] > ses.opened and ses.closed > c.ended + 0.5:
-                problems.append("connection %d: the program closed it at %.2f s while what the device had sent on "
-                                "it still waited for application %d (never read before it closed the port at "
-                                "%.2f s)" % (c.k, c.ended - t0, ses.index, ses.closed - t0))
-            elif read_at is not None and read_at > c.ended + 0.5:
-                problems.append("connection %d: the program closed it at %.2f s while what the device had sent on "
-                                "it still waited for application %d (read until %.2f s)" % (
-                                    c.k, c.ended - t0, ses.index, read_at - t0))
+                j = bisect.bisect_right(mark_offsets, a) - 1
+                found = None
+                while j < len(marks) and marks[j][0] < a + n:
+                    h = handed(j) if j >= 0 else None
+                    if h and h[1] <= prev.closed - SLACK_S:
+                        found = j
+                        break
+                    j += 1
+                if found is not None:
+                    lo, hi = max(a, marks[found][0]), min(a + n, piece_end(found))
+                    problems.append("device -> application %d: bytes %d..%d (stale data) the device sent on connection "
+                                    "%d at %.2f s, in the program's kernel by %.2f s, before application %d closed "
+                                    "the port at %.2f s; first bytes %s" % (
+                                        ses.index, lo, hi, marks[found][1], marks[found][2] - t0,
+                                        handed(found)[1] - t0, prev.index, prev.closed - t0, show(sent[lo:hi])))
+                    break
+        # Missing: what reached the program on a good connection from
+        # OPEN_GRACE_S after the open until the close.
+        end_t = ses.cut or ses.closed
+        last_read = covered[-1][1] if covered else p
+        busy = any(end_t - TAIL_GAP_S <= tm for _, tm in ses.read_marks)
+        flush_in = [e[0] for e in ses.events if e[1] == "flush" and e[2] in ("in", "both")]
+        missing = []
+        for j, (off, k, tm) in enumerate(marks):
+            c = by_k[k]
+            if c.rejected or c.end == "device-reset" or c.silenced:
+                continue
+            h = handed(j)
+            if h and any(x.closed and c.accepted < x.closed <= h[1] and c.end in ("program-fin", "program-rst")
+                         and c.ended <= x.closed + DRAIN_S + 1.0 for x in sessions):
+                continue  # the drain after an earlier close: the program reads that for nobody
+            if h is None or h[0] < ses.opened + OPEN_GRACE_S or h[1] > end_t - SLACK_S:
+                continue
+            if any(h[1] <= tf + SLACK_S for tf in flush_in):
+                continue
+            for lo, hi in subtract(off, piece_end(j), covered):
+                if lo >= last_read and busy:
+                    continue  # still on its way to a busy reader at the close
+                if missing and missing[-1][1] == lo and missing[-1][2] == k:
+                    missing[-1][1] = hi
+                else:
+                    missing.append([lo, hi, k, tm, h[1]])
+        for lo, hi, k, tm, by in missing[:3]:
+            problems.append("device -> application %d: bytes %d..%d missing, sent on connection %d (%s) at %.2f s and "
+                            "in the program's kernel by %.2f s, while the application held the port (%.2f..%.2f s); "
+                            "first bytes %s" % (ses.index, lo, hi, k, by_k[k].end, tm - t0, by - t0,
+                                                ses.opened - t0, end_t - t0, show(sent[lo:hi])))
+        if len(missing) > 3:
+            problems.append("device -> application %d: %d more pieces missing" % (ses.index, len(missing) - 3))
         if runs:
-            p = runs[-1][0] + runs[-1][2]
+            p = max(p, runs[-1][0] + runs[-1][2])
 
     # A reset from the program while an application holds the port: it
     # closed with the device's data unread, or at the drain's bound.
-    for c in conns:
+    for c in served:
         if c.end != "program-rst" or c.silenced:
             continue
-        after_close = any(ses.closed is not None and c.accepted < ses.closed
-                          and ses.closed - SLACK_S <= c.ended <= ses.closed + DRAIN_S + 1.0
-                          or ses.cut and c.ended >= ses.cut - SLACK_S for ses in sessions)
-        if holding(c.ended) and not after_close:
+        if holding(c.ended) and not after_close(c.ended):
             problems.append("connection %d: the program reset it at %.2f s while an application held the port "
-                            "(what the device sent and the program had not read is lost)" % (c.k, c.ended - t0))
+                            "(what the device sent and the program had not read is lost)%s" % (
+                                c.k, c.ended - t0, alive(c)))
+    for c in served:
+        if c.end == "program-gone" and not c.silenced and c.last_sendq and holding(c.gone_at) \
+                and not after_close(c.gone_at):
+            problems.append("connection %d: the program gave it up by %.2f s with %d bytes on their way, while an "
+                            "application held the port%s" % (c.k, c.gone_at - t0, c.last_sendq, alive(c)))
+        elif c.released_at and not c.silenced and c.released_sendq and holding(c.released_at) \
+                and not after_close(c.released_at) and (c.device_end is None or c.released_at < c.device_end):
+            problems.append("connection %d: the program closed it by %.2f s with %d bytes on their way, while an "
+                            "application held the port%s" % (c.k, c.released_at - t0, c.released_sendq, alive(c)))
 
     # 4. Pacing.
     times = [c.accepted for c in conns]
@@ -1207,13 +1922,17 @@ def check(s, app, device, t0=0.0):
             problems.append("%d connection attempts within %.0f s from %.2f" % (
                 later[-1] - ni, RATE_WINDOW_S, ti - t0))
             break
+    for lport, a, b in device.long_attempts:
+        problems.append("an attempt from port %d went unanswered for %.1f s (%.2f..%.2f s): not given up at %.0f s" % (
+            lport, b - a, a - t0, b - t0, ATTEMPT_S))
+
     def written_by(tm):
         return max([w[2] for ses in sessions for w in ses.writes if w[1] is not None and w[1] <= tm] + [0])
 
     def reached_by(k):
         return max([r[0] + r[2] for r in runs_ad if conn_at(r[1] + r[2] - 1).k <= k] + [0])
 
-    for prev, c in zip(conns, conns[1:]):
+    for prev, c in zip(served, served[1:]):
         if brief(prev, proto):
             # A fresh open, or a write when nothing was left waiting, asks
             # for a connection of its own.
@@ -1223,6 +1942,47 @@ def check(s, app, device, t0=0.0):
             if not opened and not fresh and c.accepted - prev.device_end < 2.0 - 0.5:
                 problems.append("connection %d came %.2f s after the brief connection %d" % (
                     c.k, c.accepted - prev.device_end, prev.k))
+    # The retry pauses end at 16 s while data waits.
+    for prev in served:
+        if prev.end not in ("device-close", "device-reset") or prev.device_end is None:
+            continue
+        t1 = prev.device_end + RETRY_MAX_S + RETRY_SLACK_S
+        nxt = [c for c in conns if c.k > prev.k]
+        if nxt and nxt[0].accepted <= t1:
+            continue
+        waiting = [ses for ses in sessions if ses.opened <= prev.device_end and ses.closed and ses.closed >= t1
+                   and s["sessions"][ses.index]["write_rate"]]
+        if waiting and not device_bad(prev.device_end, t1, ("refusing", "unanswered", "silent")):
+            problems.append("no attempt for %.1f s after connection %d ended at %.2f s, while application %d had data "
+                            "waiting: the retry pause is 16 s at most" % (
+                                (nxt[0].accepted if nxt else t1) - prev.device_end, prev.k,
+                                prev.device_end - t0, waiting[0].index))
+
+    # Line settings reach the server.
+    for ses in sessions:
+        if proto != 1:
+            break
+        speed = s["strict"] or 115200
+        for tm, what, value, _ in ses.events:
+            if what != "speed":
+                continue
+            if value == speed:
+                continue
+            speed = value
+            # A connection the program still uses, to a device reading freely.
+            live = [c for c in served if c.agreed_at and c.agreed_at < tm - SLACK_S
+                    and (c.ended is None or c.ended > tm + 2.0) and not c.silenced
+                    and (c.device_end is None or c.device_end > tm + 2.0)
+                    and c.behaviour.get("kind") in ("echo", "sink")
+                    and not any(a < tm + 1.5 and b > tm for a, b in c.not_reading)]
+            if not live or device_bad(tm, tm + 1.5, ("suspended",)):
+                continue
+            c = live[-1]
+            told = [st for st, sub in c.subs if sub[:2] == bytes([COM_PORT, SET_BAUDRATE])
+                    and int.from_bytes(sub[2:6], "big") == value and tm - SLACK_S <= st <= tm + 1.5]
+            if not told:
+                problems.append("application %d set %d bps at %.2f s; connection %d was not told within 1.5 s" % (
+                    ses.index, value, tm - t0, c.k))
 
     # 6. Blocked writes.
     bad = sorted(device.bad)
@@ -1240,6 +2000,16 @@ def check(s, app, device, t0=0.0):
     return problems
 
 
+def alive(c):
+    """What the device was doing, when it was alive and only slow."""
+    b = c.behaviour
+    if b.get("kind") in ("slow", "stall"):
+        return "; the device was alive, %s" % (
+            "reading %d B/s" % b["rate"] if b["kind"] == "slow" else "not reading for %.1f s from %.1f s" % (
+                b["for"], b["at"]))
+    return ""
+
+
 def detail(app, device, runs, owner, t0):
     """Where each connection's and each session's bytes lie in the application's stream."""
     lines = ["  application %d: bytes %d..%d, open %.2f..%.2f s" % (
@@ -1254,6 +2024,11 @@ def detail(app, device, runs, owner, t0):
         lines.append("  connection %d (%.2f..%s s, %s, last data at %s s) got bytes %s" % (
             c.k, c.accepted - t0, "%.2f" % (c.ended - t0) if c.ended else "-", c.end,
             "%.2f" % (c.last_data - t0) if c.last_data else "-", ", ".join(got)))
+    away = [c for c in device.conns if c.rejected]
+    if away:
+        lines.append("  turned away by the device server: %s" % ", ".join(
+            "%d at %.2f s (%d bytes thrown away)" % (c.k, c.accepted - t0, len(c.received)) for c in away[:10])
+            + (" and %d more" % (len(away) - 10) if len(away) > 10 else ""))
     return ["where the bytes went:"] + lines
 
 
@@ -1277,6 +2052,19 @@ def report(schedule, problems, lines):
 # reads a little and closes (pacing).
 SUITE_SEEDS = [381, 30603, 1356746390, 434704032]
 
+# Schedules that the program failed when these checks came, each with what
+# it shows (`--known` runs them). Once the program keeps these promises,
+# the good ones join the suite.
+KNOWN_FAULT_SEEDS = {
+    3725783568: "a new session's connection made while the old one still drains",
+    3008916143: "the same to a server for one client: its 'Port already in use' reaches the application",
+    2921559034: "the same, retried at once again and again, each turned-away connection losing what it took",
+    3053430881: "the drain given up at 2 s while a slow device still takes data: the tail lost",
+    4002335577: "a close while the server has suspended the flow ends the connection at once: the tail lost",
+    2225406208: "a close before the server agreed ends the connection at once, though it agrees 0.2 s later",
+    3619699437: "the drain at a close hands its bytes at once to a connection on probation, which the device turns away",
+}
+
 
 class FaultScheduleTest(unittest.TestCase):
     def test_fixed_schedules_keep_the_promise(self):
@@ -1292,6 +2080,7 @@ def main():
     ap.add_argument("--seed", type=int, action="append")
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--suite", action="store_true")
+    ap.add_argument("--known", action="store_true", help="run the schedules of KNOWN_FAULT_SEEDS")
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--trace", metavar="FILE", help="run the program under strace, writing FILE")
     ap.add_argument("--show", action="store_true", help="print the schedule of each seed and stop")
@@ -1302,7 +2091,7 @@ def main():
         for seed in args.seed or SUITE_SEEDS:
             print(describe(draw(seed)))
         return 0
-    seeds = args.seed or (None if args.minutes else list(SUITE_SEEDS))
+    seeds = args.seed or (list(KNOWN_FAULT_SEEDS) if args.known else None if args.minutes else list(SUITE_SEEDS))
     passed, failed = [], []
     end = time.monotonic() + (args.minutes or 0) * 60
     rng = random.SystemRandom()
@@ -1325,7 +2114,7 @@ def loop(args, seeds, end, rng, passed, failed):
         else:
             if time.monotonic() >= end:
                 break
-            seed = rng.randrange(1 << 31)
+            seed = rng.randrange(LAYERED_SEEDS, 2 * LAYERED_SEEDS)
         schedule = draw(seed)
         t0 = time.monotonic()
         problems, lines = run(schedule, args.verbose, args.trace and os.path.abspath(args.trace))
