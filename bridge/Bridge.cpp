@@ -195,7 +195,7 @@ void TBridge::Apply(std::vector<TLinkAction> actions)
             StartAttempt();
             break;
         case TLinkAction::Close:
-            CloseLink(a.why);
+            CloseLink(a.why, int(a.ms));
             break;
         case TLinkAction::StartTimer: {
             TTimer* t = TimerFor(a.timer);
@@ -261,7 +261,7 @@ void TBridge::DisconnectNetwork(TCloseReason why)
     Apply(policy_.TakeActions());
 }
 
-void TBridge::CloseLink(TCloseReason why)
+void TBridge::CloseLink(TCloseReason why, int probationMs)
 {
     // A given-up attempt leaves the data for the next one. Any other close
     // ends the session with the device: what the application wrote goes out
@@ -280,7 +280,7 @@ void TBridge::CloseLink(TCloseReason why)
     }
     rest += data;
     const QByteArray after = DrainPlan(rest);
-    ClientSocket1->Socket()->Close(why, after);
+    ClientSocket1->Socket()->Close(why, after, probationMs);
 }
 
 QByteArray TBridge::DrainPlan(QByteArray rest)
@@ -316,7 +316,14 @@ void TBridge::ClientSocket1TelnetUnits(const QByteArray& commands)
 void TBridge::ClientSocket1Connecting()
 {
     Monitor.Connecting(ClientSocket1->Address(), ClientSocket1->Port());
-    policy_.Connecting(Now());
+    // Called inside Open(): a connect held back for a drain is not issued yet.
+    policy_.Connecting(Now(), ClientSocket1->State() == TLinkState::Opening && ClientSocket1->DrainsRunning() > 0);
+    Apply(policy_.TakeActions());
+}
+
+void TBridge::ClientSocket1ConnectIssued()
+{
+    policy_.ConnectIssued(Now());
     Apply(policy_.TakeActions());
 }
 
@@ -443,8 +450,9 @@ void TBridge::ClientSocket1DrainDropped(qint64 dropped, TCloseReason why)
 
 void TBridge::ClientSocket1DrainRead(const char* data, qsizetype size)
 {
-    // The device was still talking when the link found it idle (its data
-    // decoded by the drain in the RFC 2217 mode).
+    // The device was still talking as the link was closed (its data decoded
+    // by the drain in the RFC 2217 mode): an application that holds the
+    // port, the same one at an idle close or the next one, gets it.
     if (!FromWordBool(VSP1->PortInUse())) {
         Monitor.Dropped(TTrafficLog::TKind::Rx, size, TCloseReason::PortClosed);
         return;

@@ -107,6 +107,7 @@ public:
     void VSP1Purge(bool input, bool output);
     void ClientSocket1Connecting();
     void ClientSocket1Connect();
+    void ClientSocket1ConnectIssued();
     void ClientSocket1Read();
     void ClientSocket1Write();
     void ClientSocket1Disconnect();
@@ -133,7 +134,7 @@ private:
     TTimer* TimerFor(TLinkTimer t) const;
 
     void StartAttempt();
-    void CloseLink(TCloseReason why);
+    void CloseLink(TCloseReason why, int probationMs);
     void Handshake();
     void SendPortData();
     int SendToDevice(const QByteArray& data);

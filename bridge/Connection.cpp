@@ -6,13 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <linux/sockios.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
 
+// tcp_info's state of a closed connection (the kernel's TCP_CLOSE).
+constexpr unsigned char TcpClosed = 7;
+
+// How often a drain looks whether the device has taken more.
+constexpr int ProgressCheckMs = 250;
 // How often a drain looks whether the device has acknowledged everything:
 // the kernel has no notice for it.
 constexpr int SettleCheckMs = 10;
@@ -28,7 +33,7 @@ int Unacknowledged(int fd)
 {
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TcpClosed)
         return 0;
     int n = 0;
     if (::ioctl(fd, SIOCOUTQ, &n) != 0)
@@ -46,6 +51,18 @@ qint64 SinceLastAck(int fd)
         || len < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
         return -1;
     return info.tcpi_last_ack_recv;
+}
+
+// Bytes the device has acknowledged on the connection so far; 0 when it
+// cannot be told.
+quint64 BytesAcked(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
+        || len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return info.tcpi_bytes_acked;
 }
 
 void SetUserTimeout(int fd, int ms)
@@ -164,7 +181,7 @@ TConnection::TConnection(fd::UniqueFd sock, const sockaddr_in& target, bool teln
     bound_.setSingleShot(true);
     bound_.setTimerType(Qt::PreciseTimer);
     // All was delivered when only the device's end is awaited.
-    QObject::connect(&bound_, &QTimer::timeout, context_, [this] { EndDrain(phase_ != TPhase::Shut); });
+    QObject::connect(&bound_, &QTimer::timeout, context_, [this] { DrainClock(); });
     settle_.setSingleShot(true);
     QObject::connect(&settle_, &QTimer::timeout, context_, [this] { DrainSettle(); });
     hold_.setSingleShot(true);
@@ -192,9 +209,8 @@ int TConnection::Go()
         return 0;
     const int err = fd::Connect(sock_.Get(), reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
     if (draining) {
-        // A drain that waited for its turn gets its whole bound from here.
-        deadline_.setRemainingTime(boundMs_, Qt::PreciseTimer);
-        bound_.start(boundMs_);
+        // A drain that waited for its turn gets its whole time from here.
+        StartDrainClock();
         if (err != 0) {
             EndDrain(false);
             return err;
@@ -529,7 +545,7 @@ void TConnection::Close()
 // ---------------------------------------------------------------------------
 // The drain
 
-void TConnection::Drain(QByteArray afterAgreement, bool idle, int boundMs)
+void TConnection::Drain(QByteArray afterAgreement, int boundMs, int probationMs)
 {
     const TState was = state_;
     const bool attempt = was == TState::Waiting || was == TState::Connecting;
@@ -545,19 +561,24 @@ void TConnection::Drain(QByteArray afterAgreement, bool idle, int boundMs)
     // a device that turns it away is handed nothing all the same.
     if (!held_)
         holdUntil_ = QDeadlineTimer();
+    probationMs_ = held_ ? 0 : probationMs;
     held_ = false;
     afterAgreement_ = std::move(afterAgreement);
-    idle_ = idle && was == TState::Connected;
+    // A connection made before the close serves from then on.
+    if (was == TState::Connected && probationMs_ > 0 && !telnet_) {
+        const qint64 left = probationMs_ - servedSince_.elapsed();
+        holdUntil_ = QDeadlineTimer(std::max<qint64>(left, 0), Qt::PreciseTimer);
+        probationMs_ = 0;
+    }
+    reads_ = was == TState::Connected;
     boundMs_ = boundMs;
     opens_ = attempt && telnet_;
     state_ = TState::Draining;
     phase_ = was == TState::Waiting      ? TPhase::Unconnected
              : was == TState::Connecting ? TPhase::Connecting
                                          : TPhase::Writing;
-    if (phase_ != TPhase::Unconnected) {
-        deadline_.setRemainingTime(boundMs_, Qt::PreciseTimer);
-        bound_.start(boundMs_);
-    }
+    if (phase_ != TPhase::Unconnected)
+        StartDrainClock();
     switch (phase_) {
     case TPhase::Unconnected:
         notices_.Silence();
@@ -581,6 +602,34 @@ bool TConnection::Absorb(TConnection& later)
     return true;
 }
 
+void TConnection::StartDrainClock()
+{
+    longest_.setRemainingTime(DrainLongestMs, Qt::PreciseTimer);
+    ackedAtBound_ = BytesAcked(sock_.Get());
+    progressAt_.start();
+    DrainClock();
+}
+
+// The drain ends once the device has taken nothing (the kernel counts what
+// it acknowledged) for its bound, or at its longest: a device that goes on
+// taking the bytes, however slowly, gets them all.
+void TConnection::DrainClock()
+{
+    if (const quint64 acked = BytesAcked(sock_.Get()); acked > ackedAtBound_) {
+        ackedAtBound_ = acked;
+        progressAt_.start();
+    }
+    const qint64 idleLeft = boundMs_ - progressAt_.elapsed();
+    const qint64 longestLeft = longest_.remainingTime();
+    const qint64 left = longestLeft < 0 ? idleLeft : std::min(idleLeft, longestLeft);
+    if (left <= 0) {
+        EndDrain(phase_ != TPhase::Shut);
+        return;
+    }
+    deadline_.setRemainingTime(left, Qt::PreciseTimer);
+    bound_.start(int(std::min<qint64>(left, ProgressCheckMs)));
+}
+
 void TConnection::DrainWritable()
 {
     if (phase_ == TPhase::Connecting) {
@@ -589,6 +638,9 @@ void TConnection::DrainWritable()
             return;
         }
         phase_ = TPhase::Writing;
+        if (!telnet_ && probationMs_ > 0) {
+            holdUntil_ = QDeadlineTimer(std::exchange(probationMs_, 0), Qt::PreciseTimer);
+        }
         if (opens_) {
             QByteArray opening;
             telnet_->Start(opening);
@@ -612,12 +664,18 @@ void TConnection::DrainReadable()
 
 void TConnection::DrainWrite()
 {
-    if (const qint64 left = holdUntil_.remainingTime(); left > 0) {
-        hold_.start(int(left));
-        notices_.Enable(!peerDone_, false);
-        return;
-    }
     for (;;) {
+        // A device that ends its side while the connection is on probation
+        // has turned it away: it gets none of the data.
+        if (turnedAway_) {
+            EndDrain(true);
+            return;
+        }
+        if (const qint64 left = holdUntil_.remainingTime(); left > 0) {
+            hold_.start(int(left));
+            notices_.Enable(!peerDone_, false);
+            return;
+        }
         while (!queue_.Empty()) {
             const fd::IoResult r = fd::Send(sock_.Get(), queue_.Head(), queue_.HeadSize());
             if (r.kind == fd::IoResult::Error) {
@@ -634,6 +692,11 @@ void TConnection::DrainWrite()
             break;
         const TComPortState agreement = telnet_ ? telnet_->ComPort() : TComPortState::Agreed;
         if (agreement == TComPortState::Agreed && !(telnet_ && telnet_->Suspended())) {
+            // The server serves from its agreement: a probation counts from here.
+            if (probationMs_ > 0) {
+                holdUntil_ = QDeadlineTimer(std::exchange(probationMs_, 0), Qt::PreciseTimer);
+                continue;
+            }
             queue_.Push(std::exchange(afterAgreement_, {}), TSendForm::Command, false);
             continue;
         }
@@ -690,6 +753,7 @@ bool TConnection::DrainRead()
         if (r.count == 0) {
             // The device will send no more; it may still read.
             peerDone_ = true;
+            turnedAway_ = holdUntil_.remainingTime() > 0;
             notices_.Enable(false, phase_ == TPhase::Writing && !queue_.Empty());
             return true;
         }
@@ -701,7 +765,7 @@ bool TConnection::DrainRead()
 
 void TConnection::DrainTake(const char* data, qsizetype size)
 {
-    const bool wanted = idle_ && events_.drainRead;
+    const bool wanted = reads_ && events_.drainRead;
     if (!telnet_) {
         if (wanted)
             events_.drainRead(data, size);
@@ -761,12 +825,14 @@ void TConnection::Finish()
 {
     if (state_ != TState::Draining)
         return;
-    idle_ = false;
+    reads_ = false;
     awaitEnd_ = false;
     notices_.Silence();
     bound_.stop();
     settle_.stop();
     Go();
+    // Nobody waits for a long drain at the end: the bound, from now.
+    deadline_.setRemainingTime(boundMs_, Qt::PreciseTimer);
     while (state_ == TState::Draining) {
         const qint64 left = deadline_.remainingTime();
         if (left == 0) {

@@ -20,8 +20,11 @@
 //               what it holds (and, with a codec, what waits for the
 //               server's agreement once it is in), waits until the device
 //               has acknowledged everything, shuts its sending side and
-//               waits for the device's end; at the bound a connection that
-//               has not delivered everything is reset.  -> Ended
+//               waits for the device's end. As a serial port's close waits
+//               for its output, it goes on while the device takes bytes;
+//               once it has taken none for the bound (or at the longest),
+//               a connection that has not delivered everything is reset.
+//                                           -> Ended
 //   Ended       nothing more happens.
 //
 // Bytes toward the device are queued here in the form the wire carries,
@@ -104,7 +107,8 @@ public:
         std::function<void()> readable;    // a block is there for Receive()
         std::function<void()> peerClosed;  // the device ended its side
         std::function<void()> lowWater;    // the queue fell back to the low mark after the high one
-        // Draining: what the device still sends (decoded with a codec);
+        // Draining: what the device still sends (decoded with a codec), on a
+        // connection that was made;
         // then, from the loop, the end of the drain with the bytes it had
         // to drop at its bound (queued, waiting for the agreement, or
         // unacknowledged in the kernel).
@@ -114,6 +118,9 @@ public:
         std::function<void(bool fromServer, const TTelnetUnit& unit)> telnetUnit;
     };
 
+    // A drain ends once the device has taken nothing for its bound, and at
+    // the latest after this, however slowly it goes on taking.
+    static constexpr int DrainLongestMs = 30000;
     static constexpr qint64 HighWater = 128 << 10;
     static constexpr qint64 LowWater = 32 << 10;
     static constexpr int ReceiveChunk = 64 << 10;
@@ -183,10 +190,13 @@ public:
     // A deliberate close: the connection drains for at most `boundMs`
     // (counted from Go() for one still Waiting) with `afterAgreement`
     // (bytes as the wire carries them) waiting for the codec's agreement,
-    // or going after the queue without a codec. `idle`: what the device
-    // still sends is wanted (drainRead). A connection that has nothing to
-    // drain ends at once.
-    void Drain(QByteArray afterAgreement, bool idle, int boundMs);
+    // or going after the queue without a codec. What the device still
+    // sends goes to drainRead (an application may hold the port again by
+    // then, or have held it all along). `probationMs`: the data waits until
+    // the connection has lasted that long (since its connect, or its
+    // server's agreement), unless it is held already. A connection that has
+    // nothing to drain ends at once.
+    void Drain(QByteArray afterAgreement, int boundMs, int probationMs = 0);
     // A Waiting drain takes the bytes of the next session's attempt that was
     // closed before either could connect; false when it has gone or speaks
     // otherwise.
@@ -215,6 +225,8 @@ private:
     void Sent(const QByteArray& commands);
 
     // The drain.
+    void StartDrainClock();
+    void DrainClock();
     void DrainReadable();
     void DrainWritable();
     void DrainWrite();
@@ -254,14 +266,19 @@ private:
     // Draining.
     TPhase phase_ = TPhase::Writing;
     QByteArray afterAgreement_;
-    bool idle_ = false;
+    bool reads_ = false;  // what the device still sends is handed on
     bool peerDone_ = false;
     bool awaitEnd_ = true;
     bool opens_ = false;  // the drain makes the connection: it sends the codec's opening
     int boundMs_ = 0;
-    QDeadlineTimer deadline_;
+    QDeadlineTimer deadline_;  // the bound without progress, as it stands now
+    QDeadlineTimer longest_;
+    quint64 ackedAtBound_ = 0;  // what the device had acknowledged when it last took more
+    QElapsedTimer progressAt_;
     QTimer bound_;
     QTimer settle_;
     QDeadlineTimer holdUntil_;
     QTimer hold_;
+    int probationMs_ = 0;  // a drain's hold, from its connect or its agreement
+    bool turnedAway_ = false;  // the device ended its side during the hold
 };

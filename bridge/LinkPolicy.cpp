@@ -57,8 +57,10 @@ void TLinkPolicy::Enter(TLinkLife next, qint64 now, const char* cause)
         transitions_.push_back({now, was, next, cause});
     // Entering the state it is in changes no countdown; an attempt that
     // ended in no link, or did not start, leaves its countdown running.
+    if (!IsConnecting(next))
+        waiting_ = false;
     if (IsConnecting(next)) {
-        if (!running_[int(TLinkTimer::Attempt)])
+        if (!running_[int(TLinkTimer::Attempt)] && !waiting_)
             Start(TLinkTimer::Attempt, AttemptTimeoutMs);
     } else if (next != TLinkLife::NoLink && next != TLinkLife::Held) {
         Stop(TLinkTimer::Attempt);
@@ -88,11 +90,14 @@ void TLinkPolicy::StartAttempt(qint64 now, bool retry)
     Emit(TLinkAction::Of(TLinkAction::Open));
 }
 
-void TLinkPolicy::Connecting(qint64 now)
+void TLinkPolicy::Connecting(qint64 now, bool waiting)
 {
     // An automatic retry leaves the balloon of the attempt before it up:
     // the trouble it told of is not over yet.
     const bool retry = life_ == TLinkLife::Retrying;
+    waiting_ = waiting;
+    if (waiting)
+        Stop(TLinkTimer::Attempt);
     if (!retry) {
         troubleShown_ = false;
         Enter(TLinkLife::Attempting, now, "connecting");
@@ -100,6 +105,13 @@ void TLinkPolicy::Connecting(qint64 now)
     Text(NetConnecting);
     if (!retry)
         Emit(TLinkAction::Flag(TLinkAction::Balloon, false));
+}
+
+void TLinkPolicy::ConnectIssued(qint64)
+{
+    waiting_ = false;
+    if (IsConnecting(life_) && !running_[int(TLinkTimer::Attempt)])
+        Start(TLinkTimer::Attempt, AttemptTimeoutMs);
 }
 
 void TLinkPolicy::Connected(qint64 now)
@@ -238,8 +250,11 @@ void TLinkPolicy::Tick(TLinkTimer timer, qint64 now, const TLinkFacts& facts)
         break;
     case TLinkTimer::Idle:
         // Waiting for the server's agreement or its resume counts as busy.
-        if (settings_.idleDisconnect && life_ == TLinkLife::Carrying && !facts.busy)
-            Emit(TLinkAction::Closing(TCloseReason::Idle));
+        if (settings_.idleDisconnect && life_ == TLinkLife::Carrying && !facts.busy) {
+            TLinkAction close = TLinkAction::Closing(TCloseReason::Idle);
+            close.ms = running_[int(TLinkTimer::Probation)] ? BriefConnectionMs : 0;
+            Emit(close);
+        }
         break;
     }
 }
@@ -287,5 +302,8 @@ void TLinkPolicy::Disconnect(qint64 now, TCloseReason why)
     if (why == TCloseReason::Deleted)
         Stop(TLinkTimer::Attempt);
     Enter(TLinkLife::NoLink, now, why == TCloseReason::Timeout ? "given up" : "disconnected");
-    Emit(TLinkAction::Closing(why));
+    // A connection that drains after a brief one is on probation too.
+    TLinkAction close = TLinkAction::Closing(why);
+    close.ms = onProbation_ ? BriefConnectionMs : 0;
+    Emit(close);
 }

@@ -13,7 +13,9 @@
 // change of TLinkLife is recorded as (from, to, cause).
 //
 // The timers, by what they time:
-//   Attempt    7 s for an attempt to connect; entering an attempt while it
+//   Attempt    7 s for an attempt to connect (from when its connect is
+//              issued: waiting for the connection before it to drain is no
+//              failure of the device); entering an attempt while it
 //              counts leaves its countdown alone, and an attempt that was
 //              closed or did not start leaves it counting, so that one
 //              begun again before it ticks (an application that opens the
@@ -108,7 +110,7 @@ struct TLinkEnd {
 struct TLinkAction {
     enum Kind : std::uint8_t {
         Open,         // start an attempt to the target
-        Close,        // close the connection or attempt for `why`
+        Close,        // close the connection or attempt for `why`; `ms`: its drain's probation
         StartTimer,   // `timer` for `ms`, a full new interval
         StopTimer,    // `timer`
         Balloon,      // show (`on`) or hide the "Connection Error" balloon
@@ -191,8 +193,11 @@ public:
     // ConnectNetwork: an attempt to the target (the relay's data, an
     // application's open, the port's creation, data left waiting).
     void Connect(qint64 now);
-    // The link raised its connecting event.
-    void Connecting(qint64 now);
+    // The link raised its connecting event. `waiting`: its connect waits
+    // until the connection before it has ended (it drains); the attempt's
+    // time counts from ConnectIssued then.
+    void Connecting(qint64 now, bool waiting = false);
+    void ConnectIssued(qint64 now);
     // The connect completed.
     void Connected(qint64 now);
     // The RFC 2217 server agreed to the COM-port option, or refused it.
@@ -245,6 +250,8 @@ private:
     bool onProbation_ = false;
     // The server has asked to stop sending (it may ask before it agrees).
     bool suspended_ = false;
+    // The attempt's connect waits for the connection before it to end.
+    bool waiting_ = false;
     std::vector<TLinkAction> actions_;
     std::vector<TLinkTransition> transitions_;
 };

@@ -250,7 +250,7 @@ struct TClientSocket::Impl {
 
     // Takes the connection out of the link first, so that a handler may
     // open a new one; the old one drains, or goes, after the handler.
-    void Close(TCloseReason why, bool withEvent, const QByteArray& afterAgreement = {})
+    void Close(TCloseReason why, bool withEvent, const QByteArray& afterAgreement = {}, int probationMs = 0)
     {
         if (!current) {
             if (DeliberateClose(why))
@@ -262,7 +262,7 @@ struct TClientSocket::Impl {
         lastClose = why;
         lastFacts = conn->Facts();
         if (DeliberateClose(why)) {
-            conn->Drain(afterAgreement, why == TCloseReason::Idle, DrainBoundMs);
+            conn->Drain(afterAgreement, DrainBoundMs, probationMs);
             // The connection it drains goes with a new life, and its own
             // events for the drain.
             if (!conn->Ended())
@@ -307,8 +307,11 @@ struct TClientSocket::Impl {
             drain->Go();
             return;
         }
-        if (State() == TLinkState::Waiting)
+        if (State() == TLinkState::Waiting) {
             IssueConnect();
+            if (State() == TLinkState::Connecting)
+                Raise(q->OnConnectIssued);
+        }
     }
     bool DrainsLive() const
     {
@@ -392,9 +395,9 @@ void TClientSocket::Impl::IssueConnect()
 
 // ---------------------------------------------------------------------------
 
-void TCustomWinSocket::Close(TCloseReason why, const QByteArray& afterAgreement)
+void TCustomWinSocket::Close(TCloseReason why, const QByteArray& afterAgreement, int probationMs)
 {
-    owner_->d->Close(why, true, afterAgreement);
+    owner_->d->Close(why, true, afterAgreement, probationMs);
 }
 
 int TCustomWinSocket::SendText(const QByteArray& data)

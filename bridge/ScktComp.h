@@ -52,12 +52,13 @@
 //  - a deliberate close (Deactivated, Idle, PortClosed, Deleted, Exit): the
 //    link is Closed at once, with its event as usual, while the connection
 //    drains in the background, as a serial port drains its output on close,
-//    for at most DrainBoundMs, with what it holds and what waits for the
-//    server's agreement (bridge/Connection.h). An idle close hands what
-//    the device still sends meanwhile to OnDrainRead. The destructor drains
-//    the same way but waits for it, and for every drain still running,
-//    without waiting for the devices' ends: it returns within DrainBoundMs
-//    a drain.
+//    with what it holds and what waits for the server's agreement, for as
+//    long as the device goes on taking bytes (until it has taken none for
+//    DrainBoundMs, and at most TConnection::DrainLongestMs; see
+//    bridge/Connection.h). What the device still sends meanwhile goes to
+//    OnDrainRead. The destructor drains the same way but waits
+//    for it, and for every drain still running, without waiting for the
+//    devices' ends: it returns within DrainBoundMs a drain.
 // One connection to the device at a time: an Open() while a drain runs
 // raises OnConnecting as usual and issues its connect once every drain has
 // ended (Waiting), a drain of an attempt waits likewise for those before
@@ -135,8 +136,10 @@ public:
     // Closes the connection or the attempt, whichever exists (item 3),
     // recording why; with neither, nothing changes. `afterAgreement`: for a
     // deliberate close, bytes in the wire's form that go out once the
-    // server agreed (at once in raw mode), after what is queued.
-    void Close(TCloseReason why, const QByteArray& afterAgreement = {});
+    // server agreed (at once in raw mode), after what is queued;
+    // `probationMs`: the drain holds the data until its connection has
+    // lasted that long (after a brief one).
+    void Close(TCloseReason why, const QByteArray& afterAgreement = {}, int probationMs = 0);
     // Hands plain data to the link; returns its length when taken (sent or
     // queued), -1 when the connection failed inside the call (item 6): the
     // bytes are then with the link for the next connection, so callers
@@ -214,6 +217,7 @@ public:
     // Background drains still running.
     int DrainsRunning() const;
 
+    // A drain ends once the device has taken nothing for this long.
     static constexpr int DrainBoundMs = 2000;
     static constexpr int KeepIdleS = 10;
     static constexpr int KeepIntervalS = 5;
@@ -221,8 +225,11 @@ public:
     static constexpr int UserTimeoutMs = 20000;
 
     TSocketNotifyEvent OnConnecting, OnConnect, OnDisconnect, OnRead, OnWrite;
+    // The connect of an attempt that waited for the connection before it
+    // to end has been issued now (from the loop).
+    TSocketNotifyEvent OnConnectIssued;
     TSocketErrorEvent OnError;
-    // What the device sends on a connection closed as idle while it drains.
+    // What the device sends on a connection while it drains.
     std::function<void(const char* data, qsizetype size)> OnDrainRead;
     // A drain of a close for `why` reached its bound with `dropped` bytes undelivered.
     std::function<void(qint64 dropped, TCloseReason why)> OnDrainDropped;

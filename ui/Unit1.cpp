@@ -190,6 +190,7 @@ void TForm1::FormCreate(TObject*)
 
     ClientSocket1->OnConnecting = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Connecting(s, k); };
     ClientSocket1->OnConnect = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Connect(s, k); };
+    ClientSocket1->OnConnectIssued = [this](TObject*, TCustomWinSocket*) { Bridge->ClientSocket1ConnectIssued(); };
     ClientSocket1->OnRead = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Read(s, k); };
     ClientSocket1->OnDisconnect = [this](TObject* s, TCustomWinSocket* k) { ClientSocket1Disconnect(s, k); };
     ClientSocket1->OnError = [this](TObject* s, TCustomWinSocket* k, TErrorEvent e, int& code) {

@@ -11,7 +11,8 @@ checked against PROMISE. A failing schedule prints its seed and its steps;
     fault_schedules.py --seed N       one schedule
     fault_schedules.py --minutes N    schedules from random seeds until time is up
     fault_schedules.py --suite        the fixed schedules of the test suite, as a unittest
-    fault_schedules.py --known        schedules the program has failed (KNOWN_FAULT_SEEDS)
+    fault_schedules.py --suite --known  the same for the schedules of the faults found
+    fault_schedules.py --known        schedules the program failed, since mended (KNOWN_FAULT_SEEDS)
 """
 
 PROMISE = """\
@@ -474,6 +475,9 @@ class Conn:
         self.released_sendq = 0  # what it had on its way, last looked at before
         self.subs = []  # the program's subnegotiations: (time, bytes)
         self.sock = None  # the device's socket, while its thread runs
+        # When the device's kernel received more from the program: (time,
+        # bytes so far), for what the program could see of a slow device.
+        self.kernel_rx = []
 
     def note_not_reading(self, t):
         if self.not_reading and t - self.not_reading[-1][1] < 0.1:
@@ -886,6 +890,9 @@ class Device:
             mask = (select.POLLIN if want_read else 0) | (select.POLLOUT if out and not half_closed else 0)
             poller.modify(sock, mask | (select.POLLRDHUP if c.fin_seen is None else 0))
             events = poller.poll(20)
+            got = kernel_received(sock)
+            if got is not None and (not c.kernel_rx or got != c.kernel_rx[-1][1]):
+                c.kernel_rx.append((time.monotonic(), got))
             flags = events[0][1] if events else 0
             if flags & select.POLLRDHUP and c.fin_seen is None:
                 c.fin_seen = time.monotonic()
@@ -1133,6 +1140,27 @@ def established(sock):
     except (OSError, struct.error):
         return now
     return now - since_ms / 1000.0 if since_ms < 10000 else now
+
+
+def kernel_received(sock):
+    """Bytes the device's kernel has received on sock (tcpi_bytes_received), or None."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 136)
+        return struct.unpack_from("Q", info, 128)[0] if len(info) >= 136 else None
+    except OSError:
+        return None
+
+
+def kernel_idle(c, a, b):
+    """The longest stretch within [a, b] in which the device's kernel
+    received nothing new on c: what the program could take for a device
+    that had stopped taking data."""
+    times = [t for t, _ in c.kernel_rx if a < t < b]
+    longest, last = 0.0, a
+    for t in times + [b]:
+        longest = max(longest, t - last)
+        last = t
+    return longest
 
 
 def decoded_prefix(dec, n):
@@ -1577,9 +1605,14 @@ def check(s, app, device, t0=0.0):
     def holding(tm):
         return any(ses.opened <= tm <= (ses.closed or inf) for ses in sessions)
 
-    def after_close(tm):
-        """In the drain after an application closed the port, or after the program was ended."""
-        return any(ses.closed is not None and ses.closed - SLACK_S <= tm <= ses.closed + DRAIN_S + 1.0
+    def after_close(tm, c=None):
+        """In the drain after an application closed the port, or after the
+        program was ended. The drain goes on while the device takes data:
+        its end on c counts as the drain's too once the device's kernel had
+        taken nothing for the drain's bound before it."""
+        return any(ses.closed is not None and ses.closed - SLACK_S <= tm
+                   and (tm <= ses.closed + DRAIN_S + 1.0
+                        or c is not None and kernel_idle(c, ses.closed, tm) >= DRAIN_S - 2 * SLACK_S)
                    or ses.cut and tm >= ses.cut - SLACK_S for ses in sessions)
 
     def broken(c):
@@ -1607,6 +1640,10 @@ def check(s, app, device, t0=0.0):
         if prev and brief(prev, proto):
             begin += BRIEF_S
         end = c.device_end if c.end in ("device-close", "device-reset") else c.ended
+        # One that fails its probation gets nothing from its end on, if it
+        # reads on or not: the device turned it away.
+        if brief(c, proto) and c.device_end is not None:
+            end = min(end if end is not None else inf, c.device_end)
         if not begin <= t < (end if end is not None else inf):
             return False
         if any(a - 0.05 <= t <= b + 0.05 for a, b in c.not_reading):
@@ -1668,6 +1705,16 @@ def check(s, app, device, t0=0.0):
             if end is not None and t >= end and c.end in ("program-fin", "program-rst", "program-gone"):
                 return would_take(c, t)
             return taking(c, t)
+
+        # A device that reads its own full buffer slowly takes data the
+        # program cannot see: its kernel takes nothing meanwhile. The
+        # program lets the tail go once the kernel took nothing for the
+        # drain's bound.
+        for c in drains:
+            if c.end in ("program-fin", "program-rst", "program-gone") and c.ended:
+                idle = kernel_idle(c, closed, c.ended)
+                if idle >= DRAIN_S - 2 * SLACK_S:
+                    return "the device's kernel took nothing on connection %d for %.1f s" % (c.k, idle)
 
         horizon = min(max((c.ended or inf) for c in drains) + DRAIN_S, device.stopped_at or inf)
         run, t = 0.0, closed + SLACK_S
@@ -1865,8 +1912,8 @@ def check(s, app, device, t0=0.0):
                 continue
             h = handed(j)
             if h and any(x.closed and c.accepted < x.closed <= h[1] and c.end in ("program-fin", "program-rst")
-                         and c.ended <= x.closed + DRAIN_S + 1.0 for x in sessions):
-                continue  # the drain after an earlier close: the program reads that for nobody
+                         and after_close(c.ended, c) for x in sessions):
+                continue  # the drain after an earlier close, at whose end it may be lost
             if h is None or h[0] < ses.opened + OPEN_GRACE_S or h[1] > end_t - SLACK_S:
                 continue
             if any(h[1] <= tf + SLACK_S for tf in flush_in):
@@ -1893,7 +1940,7 @@ def check(s, app, device, t0=0.0):
     for c in served:
         if c.end != "program-rst" or c.silenced:
             continue
-        if holding(c.ended) and not after_close(c.ended):
+        if holding(c.ended) and not after_close(c.ended, c):
             problems.append("connection %d: the program reset it at %.2f s while an application held the port "
                             "(what the device sent and the program had not read is lost)%s" % (
                                 c.k, c.ended - t0, alive(c)))
@@ -2053,9 +2100,11 @@ def report(schedule, problems, lines):
 SUITE_SEEDS = [381, 30603, 1356746390, 434704032]
 
 # Schedules that the program failed when these checks came, each with what
-# it shows (`--known` runs them). Once the program keeps these promises,
-# the good ones join the suite.
+# it showed, all mended since (`--known` runs them; so does the suite's
+# e2e.fault_schedules_found, beside the others). 649909384: a device reading
+# 1440 B/s cut off by the kernel's user timeout.
 KNOWN_FAULT_SEEDS = {
+    649909384: "a slow but living device cut off by the user timeout, the application's data lost",
     3725783568: "a new session's connection made while the old one still drains",
     3008916143: "the same to a server for one client: its 'Port already in use' reaches the application",
     2921559034: "the same, retried at once again and again, each turned-away connection losing what it took",
@@ -2067,8 +2116,10 @@ KNOWN_FAULT_SEEDS = {
 
 
 class FaultScheduleTest(unittest.TestCase):
+    seeds = SUITE_SEEDS
+
     def test_fixed_schedules_keep_the_promise(self):
-        for seed in SUITE_SEEDS:
+        for seed in self.seeds:
             with self.subTest(seed=seed):
                 schedule = draw(seed)
                 problems, lines = run(schedule)
@@ -2086,6 +2137,9 @@ def main():
     ap.add_argument("--show", action="store_true", help="print the schedule of each seed and stop")
     args = ap.parse_args()
     if args.suite:
+        # With --known, the schedules of the faults found instead.
+        if args.known:
+            FaultScheduleTest.seeds = list(KNOWN_FAULT_SEEDS)
         unittest.main(argv=[sys.argv[0], "-v"])
     if args.show:
         for seed in args.seed or SUITE_SEEDS:

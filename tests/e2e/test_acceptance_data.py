@@ -16,6 +16,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ser2net_e2e import ser2net_on_loopback  # noqa: E402
 from tolvane_e2e import AcceptanceCase, tcp_connections, wait_until  # noqa: E402
 
+# The program runs offscreen here: these cases need no screen, and run
+# beside the others (tests/CMakeLists.txt reads this).
+SCREEN = False
+
 MIB = 1 << 20
 CHUNK = 64 * 1024
 

@@ -18,6 +18,10 @@ from ser2net_e2e import ser2net_on_loopback  # noqa: E402
 from tolvane_e2e import AcceptanceCase, wait_until  # noqa: E402
 
 IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+# The program runs offscreen here: these cases need no screen, and run
+# beside the others (tests/CMakeLists.txt reads this).
+SCREEN = False
+
 COM_PORT = 44
 
 

@@ -15,6 +15,10 @@ import serial
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import AcceptanceCase, free_tcp_port, wait_until  # noqa: E402
 
+# The program runs offscreen here: these cases need no screen, and run
+# beside the others (tests/CMakeLists.txt reads this).
+SCREEN = False
+
 MIB = 1 << 20
 CHUNK = 64 * 1024
 # Longer than the 7-second attempt timeout.

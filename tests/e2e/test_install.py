@@ -12,6 +12,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tolvane_e2e as e2e  # noqa: E402
 
 
+# The program runs offscreen here: these cases need no screen, and run
+# beside the others (tests/CMakeLists.txt reads this).
+SCREEN = False
+
 class Install(unittest.TestCase):
     def test_user_prefix(self):
         build = os.path.dirname(os.path.abspath(e2e.EXE))

@@ -16,6 +16,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import AcceptanceCase, Device, wait_until  # noqa: E402
 
 IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+# The program runs offscreen here: these cases need no screen, and run
+# beside the others (tests/CMakeLists.txt reads this).
+SCREEN = False
+
 COM_PORT = 44
 
 

@@ -11,6 +11,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tolvane_e2e import SOURCE_DIR, AcceptanceCase  # noqa: E402
 
+# The program runs offscreen here: these cases need no screen, and run
+# beside the others (tests/CMakeLists.txt reads this).
+SCREEN = False
+
 CLIENT = os.path.join(SOURCE_DIR, "tests", "support", "reopen_client.py")
 
 
