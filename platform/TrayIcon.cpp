@@ -133,7 +133,9 @@ void TCoolTrayIcon::ListenForTrays()
 {
     // An XEmbed tray announces itself on the root window (ClientMessages).
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        rootMessages_ = std::make_unique<ClientMessages>([this] { TrayMayHaveCome(); });
+        // Looked at once the X event is handled, not from inside its dispatch.
+        rootMessages_ = std::make_unique<ClientMessages>(
+            [this] { QMetaObject::invokeMethod(this, &TCoolTrayIcon::TrayMayHaveCome, Qt::QueuedConnection); });
         app->installNativeEventFilter(rootMessages_.get());
     }
     // A StatusNotifierItem host comes with the watcher's name on the bus,
