@@ -335,6 +335,7 @@ class Opts:
         self.phases = a.phases.split(",")
         self.wrap = a.wrap.split()
         self.wake_s = a.wake_s
+        self.pty_churn = a.pty_churn
         self.wsize_turns = a.wsize_turns
         self.attach = a.attach
         self.cpeer = a.cpeer
@@ -418,12 +419,22 @@ def wake_phase(names, exe, data, scratch, o):
                 s.state = key
                 setups.append(s)
         time.sleep(WAKE_SETTLE_S)
-        s0 = [ctx_switches(s.pid) for s in setups]
-        time.sleep(o.wake_s)
+        # Another program's terminals coming and going, as --pty-churn asks.
+        churn = subprocess.Popen([sys.executable, "-c", "import os, time\nwhile True:\n    m, s = os.openpty()\n"
+                                  "    os.close(s)\n    os.close(m)\n    time.sleep(%r)" % (1.0 / o.pty_churn)]) \
+            if o.pty_churn > 0 else None
+        try:
+            s0 = [ctx_switches(s.pid) for s in setups]
+            time.sleep(o.wake_s)
+            s1 = [ctx_switches(s.pid) for s in setups]
+        finally:
+            if churn:
+                churn.kill()
+                churn.wait()
         res = {n: {} for n in names}
-        for s, c0 in zip(setups, s0):
+        for s, c0, c1 in zip(setups, s0, s1):
             s.check()
-            res[s.name][s.state + "_per_min"] = (ctx_switches(s.pid) - c0) * 60.0 / o.wake_s
+            res[s.name][s.state + "_per_min"] = (c1 - c0) * 60.0 / o.wake_s
         return res
     finally:
         for s in setups:
@@ -720,6 +731,8 @@ def main():
     ap.add_argument("--turns", type=int, default=5, help="transfers each way of each program per repetition")
     ap.add_argument("--wsize-turns", type=int, default=2, help="turns of the transfers by write size")
     ap.add_argument("--wake-s", type=float, default=60.0, help="seconds over which the idle states' wakeups are counted")
+    ap.add_argument("--pty-churn", type=float, default=0.0,
+                    help="meanwhile another program makes and ends this many ptys a second")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat", "relay"], help="one program, no floor (for profiling)")
@@ -805,9 +818,10 @@ def main():
     ratio = lambda x, y: "%.2f" % (x / y) if x is not None and y else "-"
     for key, label, unit, _ in ROWS:
         t, s, r = (med(runs.get(n, []), key) for n in ("tolvane", "socat", "relay"))
-        p = med(runs["pty"], key)
-        print(cols % (label, unit, fmt(t), fmt(s), ratio(t, s), fmt(r), ratio(r, s), fmt(p), fmt(med(runs["tcp"], key)),
-                      ratio(t, p)))
+        p, tcp = med(runs["pty"], key), med(runs["tcp"], key)
+        if (t, s, r, p, tcp) == (None,) * 5:
+            continue  # a phase not run
+        print(cols % (label, unit, fmt(t), fmt(s), ratio(t, s), fmt(r), ratio(r, s), fmt(p), fmt(tcp), ratio(t, p)))
     print("ratio = tolvane/socat, relay/s = relay/socat, /pty = tolvane/pty pair; throughput: higher is better, "
           "the rest: lower is better.")
     print("relay: the least a pty<->TCP relay can do (bench/relay.c, one poll loop in C), as a floor.")

@@ -10,11 +10,26 @@
 // The kernel merges an event into the one queued before it when both are
 // alike and unread, so an open read here stands for one or more opens, a
 // close for one or more closes: the count is what the events say, and may be
-// below or above the true number of holders. The slave's own directory would
-// keep two alike from ever being adjacent, but it carries every terminal's
-// events. The caller settles the count instead, at each close, against the
-// master's hang-up state, which is right (see VSPortLib_TLB.cpp). When the
-// queue overflows, events are lost and the count with them (Change::overflow).
+// below or above the true number of holders. (Watching the slave's directory
+// too would keep two alike from ever being adjacent, but it carries every
+// terminal's events.) The port keeps its sessions right by other means
+// (VSPortLib_TLB.cpp, Settle):
+// - its own descriptor comes through SlaveSession, so every event here is
+//   an application's, and an open can never merge with one of the port's;
+// - an open, merged or not, means a holder came: that is all a session's
+//   start needs;
+// - at each close the port lets its descriptor go and reads the master's
+//   hang-up state, which the kernel sets when the slave's last descriptor
+//   is released and clears in every open before the open's event is
+//   queued. It reads it until no event came between the reading and the
+//   next read of this queue: then nobody holds the slave (the count is put
+//   back to 0), or someone does. An open read after the last close is a
+//   holder that is still there; otherwise the port keeps its descriptor
+//   let go and waits for the hang-up, which the master reports by itself
+//   (a close's event comes just before the kernel releases the descriptor,
+//   so a last close can be read before its hang-up shows).
+// When the queue overflows, events are lost and the count with them
+// (Change::overflow); the hang-up state tells then too.
 
 #include "platform/Fd.h"
 #include "platform/Notifiers.h"
