@@ -75,7 +75,8 @@ bool SendAnswer(int sock, int error, int fd)
             continue;
         if (n <= 0)
             Exit();
-        const int fd = int(::syscall(SYS_openat, AT_FDCWD, "/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        // Read-only: the port never writes through it, and its ioctls need no more.
+        const int fd = int(::syscall(SYS_openat, AT_FDCWD, "/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         const bool sent = SendAnswer(sock, fd < 0 ? errno : 0, fd);
         if (fd >= 0)
             ::syscall(SYS_close, fd);

@@ -49,8 +49,8 @@ public:
     void Stop();
     bool Running() const { return link_.Valid(); }
 
-    // A new descriptor of the terminal (read-write, non-blocking,
-    // close-on-exec, not made anyone's controlling terminal). Invalid on
+    // A new descriptor of the terminal (read-only, non-blocking,
+    // close-on-exec), for its settings, queues and lock. Invalid on
     // failure, errno telling why: EBUSY, an exclusive lock (TIOCEXCL) that
     // the child may not pass; EIO or ENXIO, the terminal was hung up and is
     // no longer the child's; ECHILD, no child answers.
