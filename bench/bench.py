@@ -114,12 +114,27 @@ def vm_hwm_kib(pid):
 
 # Tolvane's runs: by its own name (raw mode), and through ser2net in each mode.
 TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n", "mon_closed": "", "mon_open": ""}
+# The idle states whose wakeups are counted, with Tolvane's settings for
+# each (socat and the relay have no such settings: their connection is up
+# in all three): the port created and nothing open, no link; an application
+# holding the port, its link closed by "Disconnect after" (5 s, as by
+# default); and the link connected and idle, "Disconnect after" off.
+WAKE_STATES = {
+    "wake_port": ({"AllwaysConnected": "0"}, False),
+    "wake_held": ({"AllwaysConnected": "0", "IdleDisconnect": "1"}, True),
+    "wake_link": ({"AllwaysConnected": "1"}, True),
+}
+WAKE_SETTLE_S = 8.0  # connections made, "Disconnect after" done, start-up over
+# Sizes of each write of the sending end, and of each round trip's request.
+WSIZES = (1, 16, 256, 4096, 65536)
+WSIZE_PHASES = ("wsize_a2d", "wsize_d2a")
+RTT_SIZES = (1, 64, 1024)
 
 
 class Program:
     """The program under test: started fresh for one session, port at self.link."""
 
-    def __init__(self, name, port, exe, scratch, wrap=(), relay=None):
+    def __init__(self, name, port, exe, scratch, wrap=(), relay=None, settings=None):
         self.name = name
         self.dir = tempfile.mkdtemp(prefix="bench-%s-" % name, dir=scratch)
         env = dict(os.environ)
@@ -129,10 +144,11 @@ class Program:
             os.makedirs(run, mode=0o700)
             os.makedirs(os.path.join(self.dir, "config"))
             shutil.copy2(exe, os.path.join(self.dir, "tolvane"))
+            values = {"AllwaysConnected": "1", "IdleDisconnect": "0", "DisconnectTimeout": "5", **(settings or {})}
             with open(os.path.join(self.dir, "settings.ini"), "w") as f:
                 f.write("[Settings]\nIP=127.0.0.1\nPort=%d\nCOM=BENCH\nAutoCreatePort=1\nHide on Start=1\n"
-                        "AllwaysConnected=1\nIdleDisconnect=0\nDisconnectTimeout=5\nStrictBaudrate=0\n%s"
-                        % (port, TOLVANE_RUNS[name]))
+                        "StrictBaudrate=0\n%s%s" % (port, "".join("%s=%s\n" % kv for kv in values.items()),
+                                                    TOLVANE_RUNS[name]))
             env.update(XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(self.dir, "config"), HOME=self.dir,
                        QT_QPA_PLATFORM="offscreen")
             self.link = os.path.join(run, "tolvane", "BENCH")
@@ -235,9 +251,13 @@ def throughput(dev, cli, size, to_device):
     return size / MiB / (end["t_end"] - start["t_start"])
 
 
-def median_p99(ns, scale):
+def percentiles(ns, scale, points=(0.5, 0.99)):
     t = sorted(ns)
-    return t[len(t) // 2] / scale, t[min(len(t) - 1, int(len(t) * 0.99))] / scale
+    return tuple(t[min(len(t) - 1, int(len(t) * p))] / scale for p in points)
+
+
+def median_p99(ns, scale):
+    return percentiles(ns, scale)
 
 
 class Busy:
@@ -266,16 +286,16 @@ def busy_key(key):
     return key.endswith("_busy")
 
 
-def rtt(dev, cli, count, cends=False):
-    """Round trips of 8 bytes the device echoes (the C device answers each
-    8-byte request): median and p99 in us."""
-    dev.send(("answer %d" if cends else "echo %d") % (count if cends else 8 * count))
-    cli.send("rtt %d" % count)
+def rtt(dev, cli, count, cends=False, size=8, points=(0.5, 0.99)):
+    """Round trips of size bytes the device echoes (the C device answers each
+    request of that size; the Python ends use 8): percentiles in us."""
+    dev.send("answer %d %d" % (count, size) if cends else "echo %d" % (8 * count))
+    cli.send("rtt %d %d" % (count, size) if cends else "rtt %d" % count)
     r = cli.result()
     dev.result()
     if not r.get("ok", cends):  # the C client ends with an error instead
         raise RuntimeError("echo came back changed")
-    return median_p99(r["rtt_ns"], 1000.0)
+    return percentiles(r["rtt_ns"], 1000.0, points)
 
 
 def split(dev, cli, count, gap_ms):
@@ -314,16 +334,29 @@ class Opts:
         self.turns = a.turns
         self.phases = a.phases.split(",")
         self.wrap = a.wrap.split()
+        self.wake_s = a.wake_s
+        self.pty_churn = a.pty_churn
+        self.wsize_turns = a.wsize_turns
         self.attach = a.attach
         self.cpeer = a.cpeer
         self.relay = os.path.abspath(a.relay)
 
 
-def timed_transfer(dev, cli, pid, size, key, r):
-    """One checked transfer (key ends in a2d or d2a): MiB/s and the program's CPU per MiB."""
+def timed_transfer(dev, cli, pid, size, key, r, wsize=None):
+    """One checked transfer (key holds a2d or d2a): MiB/s and the program's
+    CPU per MiB; with wsize (C ends), each write of the sending end is of
+    that many bytes."""
+    to_device = "a2d" in key
+    if wsize:
+        sender = cli if to_device else dev
+        sender.send("wsize %d" % wsize)
+        sender.result()
     c0 = cpu_ns(pid)
-    r[key] = throughput(dev, cli, size, "a2d" in key)
+    r[key] = throughput(dev, cli, size, to_device)
     r[key + "_cpu_ms_per_mib"] = (cpu_ns(pid) - c0) / 1e6 / (size / MiB)
+    if wsize:
+        sender.send("wsize 0")
+        sender.result()
 
 
 def python_phases(dev, cli, pid, o, r):
@@ -338,11 +371,16 @@ def python_phases(dev, cli, pid, o, r):
 
 
 def c_latency(dev, cli, o, r):
-    """With the C ends: round trips quiet and with every core busy, and the split request."""
+    """With the C ends: round trips quiet and with every core busy, by request
+    size, and the split request."""
     for key in ("c_rtt", "c_rtt_busy"):
         if key in o.phases:
             with Busy(busy_key(key)):
                 r[key + "_med_us"], r[key + "_p99_us"] = rtt(dev, cli, o.count, cends=True)
+    if "rtt_size" in o.phases:
+        for size in RTT_SIZES:
+            k = "rtts_%d" % size
+            r[k + "_med_us"], r[k + "_p90_us"], r[k + "_p99_us"] = rtt(dev, cli, o.count, True, size, (0.5, 0.9, 0.99))
     if "split" in o.phases:
         r["split_med_ms"], r["split_p99_ms"] = split(dev, cli, o.split_count, o.gap_ms)
 
@@ -358,11 +396,56 @@ def flight_phase(dev, cli, pid, o, r):
     r["flight_mib"] = in_flight(dev, cli, o.rate, o.flight_s)
 
 
+def wsize_keys(o):
+    """The transfers by write size: fewer bytes for the small writes, each of
+    which costs the sender a system call."""
+    return [(phase, "%s_%d" % (phase, w), min(o.size, max(256 << 10, w << 18)), w)
+            for phase in WSIZE_PHASES for w in WSIZES]
+
+
+def wake_phase(names, exe, data, scratch, o):
+    """Wakeups per minute in each idle state chosen: every program in every
+    state at once, each a fresh copy between its own C ends (with no
+    application in wake_port), counted over one window of o.wake_s seconds
+    as the idle row counts them (context switches of all the program's
+    threads)."""
+    states = [k for k in WAKE_STATES if k in o.phases]
+    setups = []
+    try:
+        for n in names:
+            for key in states:
+                settings, client = WAKE_STATES[key]
+                s = Setup(n, exe, data, scratch, o, "c", settings=settings, client=client)
+                s.state = key
+                setups.append(s)
+        time.sleep(WAKE_SETTLE_S)
+        # Another program's terminals coming and going, as --pty-churn asks.
+        churn = subprocess.Popen([sys.executable, "-c", "import os, time\nwhile True:\n    m, s = os.openpty()\n"
+                                  "    os.close(s)\n    os.close(m)\n    time.sleep(%r)" % (1.0 / o.pty_churn)]) \
+            if o.pty_churn > 0 else None
+        try:
+            s0 = [ctx_switches(s.pid) for s in setups]
+            time.sleep(o.wake_s)
+            s1 = [ctx_switches(s.pid) for s in setups]
+        finally:
+            if churn:
+                churn.kill()
+                churn.wait()
+        res = {n: {} for n in names}
+        for s, c0, c1 in zip(setups, s0, s1):
+            s.check()
+            res[s.name][s.state + "_per_min"] = (c1 - c0) * 60.0 / o.wake_s
+        return res
+    finally:
+        for s in setups:
+            s.close()
+
+
 # The sessions of one repetition: the ends they use, what they run, and the
 # phases that call for them.
 SESSIONS = [
     ("python", python_phases, ("rtt", "idle")),
-    ("c", c_phases, ("c_rtt", "c_rtt_busy", "split")),
+    ("c", c_phases, ("c_rtt", "c_rtt_busy", "rtt_size", "split")),
     ("c", flight_phase, ("flight",)),
 ]
 
@@ -372,7 +455,7 @@ class Setup:
     device end a TCP server, or, with via (a Ser2net), the pty that serves
     the program's connection of via."""
 
-    def __init__(self, name, exe, data, scratch, o, ends, via=None):
+    def __init__(self, name, exe, data, scratch, o, ends, via=None, settings=None, client=True):
         self.name = name
         cpeer = o.cpeer if ends == "c" else None
         if via:
@@ -385,17 +468,23 @@ class Setup:
             self.dev = Peer(["--listen-fd", str(lsock.fileno())], data, pass_fds=(lsock.fileno(),), cpeer=cpeer)
         self.cli = None
         try:
-            self.prog = Program(name, port, exe, scratch, o.wrap, o.relay)
+            self.prog = Program(name, port, exe, scratch, o.wrap, o.relay, settings)
         except BaseException:
             self.dev.close()
             raise
         finally:
             if lsock:
                 lsock.close()
+        # A Tolvane that connects only once an application opens the port
+        # gets its device's "ready" after the client's.
+        self.connects = client or name not in TOLVANE_RUNS or (settings or {}).get("AllwaysConnected", "1") == "1"
         try:
-            self.dev.wait_ready()
-            self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer)
-            self.cli.wait_ready()
+            if client:
+                self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer)
+            if self.connects:
+                self.dev.wait_ready()
+            if client:
+                self.cli.wait_ready()
         except BaseException:
             self.close()
             raise
@@ -408,6 +497,8 @@ class Setup:
     def close(self):
         if self.cli:
             self.cli.close()
+        if not self.connects:
+            self.dev.p.kill()  # still waiting for the connection
         self.dev.close()
         self.prog.stop()
 
@@ -451,27 +542,30 @@ TRANSFERS = [("python", ("a2d", "d2a")), ("c", ("c_a2d", "c_d2a", "c_a2d_busy", 
 SER2NET_KEYS = ("s2n_a2d", "s2n_d2a")
 
 
-def transfers(names, exe, data, scratch, o, ends, keys, via=None, ready=None):
+def transfers(names, exe, data, scratch, o, ends, keys, via=None, ready=None, turns=None):
     """Both throughputs: every program open at once, each between its own
     ends, and the transfers taking turns among them, so that a slow spell
     of the shared machine falls on all of them alike. One result per
-    program and turn; with the Python ends, peak memory after the last."""
+    program and turn; with the Python ends, peak memory after the last.
+    A key is a phase name, or (phase, key, bytes, write size) for a
+    transfer of its own size and writes."""
     setups = []
     res = {n: [] for n in names}
+    plan = [k if isinstance(k, tuple) else (k, k, o.size, None) for k in keys]
     try:
         for n in names:
             setups.append(Setup(n, exe, data, scratch, o, ends, via))
         if ready:
             ready(setups)
         with Attached(o, setups):
-            for turn in range(o.turns):
+            for turn in range(turns or o.turns):
                 r = {s.name: {} for s in setups}
-                for key in keys:
-                    if key not in o.phases:
+                for phase, key, size, wsize in plan:
+                    if phase not in o.phases:
                         continue
-                    with Busy(busy_key(key)):
+                    with Busy(busy_key(phase)):
                         for s in setups if turn % 2 == 0 else setups[::-1]:
-                            timed_transfer(s.dev, s.cli, s.pid, o.size, key, r[s.name])
+                            timed_transfer(s.dev, s.cli, s.pid, size, key, r[s.name], wsize)
                             s.check()
                 for n in names:
                     res[n].append(r[n])
@@ -541,6 +635,16 @@ ROWS = [
     ("split_med_ms", "split request, median", "ms", "lower"),
     ("split_p99_ms", "split request, p99", "ms", "lower"),
     ("flight_mib", "in flight, slow device", "MiB", "lower"),
+    ("wake_port_per_min", "wakeups: port, none open", "1/min", "lower"),
+    ("wake_held_per_min", "wakeups: app holds port", "1/min", "lower"),
+    ("wake_link_per_min", "wakeups: link idle", "1/min", "lower"),
+    *[("%s_%d" % (phase, w), "%d-byte writes: %s" % (w, "app->dev" if phase.endswith("a2d") else "dev->app"),
+       "MiB/s", "higher") for phase in WSIZE_PHASES for w in WSIZES],
+    *[("%s_%d_cpu_ms_per_mib" % (phase, w), "%d-byte: CPU, %s" % (w, "app->dev" if phase.endswith("a2d")
+                                                                   else "dev->app"), "ms/MiB", "lower")
+      for phase in WSIZE_PHASES for w in WSIZES],
+    *[("rtts_%d_%s_us" % (size, p), "%d-byte round trip, %s" % (size, p), "us", "lower")
+      for size in RTT_SIZES for p in ("med", "p90", "p99")],
 ]
 
 
@@ -625,11 +729,15 @@ def main():
     ap.add_argument("--rate", type=int, default=100000, help="bytes/s the slow device reads")
     ap.add_argument("--flight-s", type=float, default=8.0, help="seconds of writing toward the slow device")
     ap.add_argument("--turns", type=int, default=5, help="transfers each way of each program per repetition")
+    ap.add_argument("--wsize-turns", type=int, default=2, help="turns of the transfers by write size")
+    ap.add_argument("--wake-s", type=float, default=60.0, help="seconds over which the idle states' wakeups are counted")
+    ap.add_argument("--pty-churn", type=float, default=0.0,
+                    help="meanwhile another program makes and ends this many ptys a second")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat", "relay"], help="one program, no floor (for profiling)")
     ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,c_a2d_busy,c_d2a_busy,c_rtt,c_rtt_busy,split,"
-                    "flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a",
+                    "flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a,wake_port,wake_held,wake_link,wsize_a2d,wsize_d2a,rtt_size",
                     help="comma-separated subset (for profiling)")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
     ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"
@@ -660,6 +768,16 @@ def main():
                 for n, turns in transfers(order, a.exe, data, scratch, o, ends, keys).items():
                     runs[n] += turns
                     print_turns(rep, n, turns)
+            if set(WSIZE_PHASES) & set(o.phases):
+                for n, turns in transfers(order, a.exe, data, scratch, o, "c", wsize_keys(o),
+                                          turns=o.wsize_turns).items():
+                    runs[n] += turns
+                    print_turns(rep, n, turns)
+            if set(WAKE_STATES) & set(o.phases):
+                for n, r in wake_phase(order, a.exe, data, scratch, o).items():
+                    runs[n].append(r)
+                    print("rep %d %-7s %s" % (rep + 1, n, " ".join("%s=%s" % (k, fmt(v)) for k, v in r.items())),
+                          flush=True)
             if set(SER2NET_KEYS) & set(o.phases) and a.only in (None, "tolvane"):
                 modes = list(Ser2net.ACCEPTERS)
                 via = Ser2net(scratch)
@@ -690,7 +808,7 @@ def main():
 
     print()
     print("Medians of %d runs (transfers: of %d turns each), %d MiB checked transfers, %d round trips of 8 bytes,"
-          " %.0f s idle;" % (a.reps, a.turns, a.mib, a.count, a.idle))
+          " %.0f s idle, idle states' wakeups over %.0f s;" % (a.reps, a.turns, a.mib, a.count, a.idle, a.wake_s))
     print("%d split requests (4 bytes, %d ms, 4 bytes); %.0f s of writing toward a device reading %d B/s" %
           (o.split_count, o.gap_ms, o.flight_s, o.rate))
     cols = "%-24s %-7s %10s %10s %9s %10s %9s %10s %10s %8s"
@@ -700,9 +818,10 @@ def main():
     ratio = lambda x, y: "%.2f" % (x / y) if x is not None and y else "-"
     for key, label, unit, _ in ROWS:
         t, s, r = (med(runs.get(n, []), key) for n in ("tolvane", "socat", "relay"))
-        p = med(runs["pty"], key)
-        print(cols % (label, unit, fmt(t), fmt(s), ratio(t, s), fmt(r), ratio(r, s), fmt(p), fmt(med(runs["tcp"], key)),
-                      ratio(t, p)))
+        p, tcp = med(runs["pty"], key), med(runs["tcp"], key)
+        if (t, s, r, p, tcp) == (None,) * 5:
+            continue  # a phase not run
+        print(cols % (label, unit, fmt(t), fmt(s), ratio(t, s), fmt(r), ratio(r, s), fmt(p), fmt(tcp), ratio(t, p)))
     print("ratio = tolvane/socat, relay/s = relay/socat, /pty = tolvane/pty pair; throughput: higher is better, "
           "the rest: lower is better.")
     print("relay: the least a pty<->TCP relay can do (bench/relay.c, one poll loop in C), as a floor.")

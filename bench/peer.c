@@ -7,12 +7,16 @@
  * Commands (times are CLOCK_MONOTONIC seconds, as Python's time.monotonic):
  *   sink N [marker]    as peer.py: reads N bytes, compares them with the data
  *   source N [marker]  as peer.py: writes the first N bytes of the data
+ *   wsize N            source writes N bytes at a time from here on (0: 64 KiB,
+ *                      as at the start); {}
  *   split COUNT GAP_US COUNT requests of 8 bytes written as 4, then 4 more
  *                      GAP_US later, each waiting for its 8-byte answer;
  *                      {"rtt_ns": [...]} from the first write to the answer
- *   answer COUNT       reads 8 bytes, then writes them back, COUNT times
- *   rtt COUNT          COUNT round trips of 8 bytes, each written at once and
- *                      waiting for its 8-byte answer; {"rtt_ns": [...]}
+ *   answer COUNT [SIZE]  reads SIZE bytes (8 unless told), then writes them
+ *                      back, COUNT times
+ *   rtt COUNT [SIZE]   COUNT round trips of SIZE bytes (8 unless told, at most
+ *                      4096), each written at once and waiting for its answer
+ *                      of as many; {"rtt_ns": [...]}
  *   flood DEADLINE     writes the data over and over, as fast as the path
  *                      takes it, until DEADLINE; {"written"}
  *   slowsink RATE DEADLINE  reads RATE bytes per second until DEADLINE,
@@ -40,6 +44,8 @@ static int fd = -1;
 static char* data;
 static size_t data_size;
 static size_t read_size = 64 << 10;
+static size_t source_write = 64 << 10; /* bytes a write of source asks for */
+enum { MaxRequest = 4096 };
 
 static void die(const char* what)
 {
@@ -134,14 +140,16 @@ static size_t write_some(const char* buf, size_t n, double deadline)
     }
 }
 
-static void write_all(const char* buf, size_t n)
+/* Writes everything, at most `most` bytes a write. */
+static void write_in(const char* buf, size_t n, size_t most)
 {
     size_t off = 0;
     while (off < n) {
-        size_t want = n - off < (64 << 10) ? n - off : (64 << 10);
+        size_t want = n - off < most ? n - off : most;
         off += write_some(buf + off, want, 0);
     }
 }
+static void write_all(const char* buf, size_t n) { write_in(buf, n, 64 << 10); }
 
 /* Timed commands do not block, so that they can stop at their deadline. */
 static void set_blocking(int on)
@@ -159,27 +167,29 @@ static void print_times(const long long* t, int count)
     printf("]}\n");
 }
 
-/* count requests of 8 bytes, each waiting for its 8-byte answer: written
- * whole (gap < 0), or as 4 bytes, then 4 more gap ns later. Prints the
- * times from the first write to the answer. */
-static void round_trips(int count, long long gap)
+/* count requests of size bytes, each waiting for its answer of as many:
+ * written whole (gap < 0), or halved, the second half gap ns later. Prints
+ * the times from the first write to the answer. */
+static void round_trips(int count, size_t size, long long gap)
 {
     long long* t = calloc((size_t)count + 1, sizeof *t);
-    char back[8];
+    char msg[MaxRequest], back[MaxRequest];
     int ok = 1;
     for (int i = 0; i < count; ++i) {
-        char msg[8] = {(char)i, 0x11, (char)0xaa, (char)0xff, '\r', '\n', 0x7f, (char)0x80};
+        const char pattern[8] = {(char)i, 0x11, (char)0xaa, (char)0xff, '\r', '\n', 0x7f, (char)0x80};
+        for (size_t k = 0; k < size; ++k)
+            msg[k] = pattern[k % 8];
         long long t0 = now_ns();
         if (gap < 0) {
-            write_all(msg, 8);
+            write_all(msg, size);
         } else {
-            write_all(msg, 4);
+            write_all(msg, size / 2);
             sleep_until_ns(t0 + gap);
-            write_all(msg + 4, 4);
+            write_all(msg + size / 2, size - size / 2);
         }
-        read_exact(back, 8);
+        read_exact(back, size);
         t[i] = now_ns() - t0;
-        ok = ok && memcmp(back, msg, 8) == 0;
+        ok = ok && memcmp(back, msg, size) == 0;
     }
     if (!ok) {
         errno = EPROTO;
@@ -223,19 +233,29 @@ static void run(char* line)
             read_exact(&c, 1);
         }
         double t = now();
-        write_all(data, n);
+        write_in(data, n, source_write);
         printf("{\"t_start\": %.9f}\n", t);
-    } else if (strcmp(cmd, "split") == 0) {
-        round_trips((int)a, (long long)(b * 1000.0));
-    } else if (strcmp(cmd, "rtt") == 0) {
-        round_trips((int)a, -1);
-    } else if (strcmp(cmd, "answer") == 0) {
-        char req[8];
-        for (int i = 0; i < (int)a; ++i) {
-            read_exact(req, 8);
-            write_all(req, 8);
-        }
+    } else if (strcmp(cmd, "wsize") == 0) {
+        source_write = a >= 1 ? (size_t)a : 64 << 10;
         printf("{}\n");
+    } else if (strcmp(cmd, "split") == 0) {
+        round_trips((int)a, 8, (long long)(b * 1000.0));
+    } else if (strcmp(cmd, "rtt") == 0 || strcmp(cmd, "answer") == 0) {
+        size_t size = words >= 3 ? (size_t)b : 8;
+        if (size < 1 || size > MaxRequest) {
+            errno = EINVAL;
+            die("request size");
+        }
+        if (strcmp(cmd, "rtt") == 0) {
+            round_trips((int)a, size, -1);
+        } else {
+            char req[MaxRequest];
+            for (int i = 0; i < (int)a; ++i) {
+                read_exact(req, size);
+                write_all(req, size);
+            }
+            printf("{}\n");
+        }
     } else if (strcmp(cmd, "flood") == 0) {
         double deadline = a;
         size_t off = 0;

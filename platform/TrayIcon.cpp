@@ -9,12 +9,15 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QThread>
+#include <QAbstractNativeEventFilter>
+#include <xcb/xproto.h>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -25,11 +28,26 @@ namespace {
 
 const QString NotificationsService = QStringLiteral("org.freedesktop.Notifications");
 const QString NotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 
-// How often to look for a tray while none shows the icon. Qt notices a
-// tray that goes and comes back by itself, but not one that was missing
-// when the icon was first shown.
-constexpr int TrayWatchMs = 2000;
+// Passes on each client message the X server delivers: a tray that has
+// just taken the tray selection announces itself on the root window with
+// one (MANAGER), which Qt's X11 plugin lets the program see. Other client
+// messages pass too; each is only a reason to look.
+class ClientMessages : public QAbstractNativeEventFilter {
+public:
+    explicit ClientMessages(std::function<void()> onMessage) : onMessage_(std::move(onMessage)) {}
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type == "xcb_generic_event_t"
+            && (static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f) == XCB_CLIENT_MESSAGE)
+            onMessage_();
+        return false;
+    }
+
+private:
+    std::function<void()> onMessage_;
+};
 
 // The longest the end of the program waits for the notification service.
 constexpr int EndCallMs = 1000;
@@ -43,14 +61,13 @@ bool OnWayland()
 }  // namespace
 
 TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
-    : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this)), trayWatch_(new QTimer(this))
+    : QObject(owner), owner_(owner), balloonTimer_(new QTimer(this))
 {
     balloonTimer_->setSingleShot(true);
     // Its time is over wherever it shows: a notification service that keeps
     // notifications until they are closed (GNOME Shell) gets told.
     connect(balloonTimer_, &QTimer::timeout, this, &TCoolTrayIcon::HideBalloonHint);
-    trayWatch_->setInterval(TrayWatchMs);
-    connect(trayWatch_, &QTimer::timeout, this, &TCoolTrayIcon::WatchForTray);
+    ListenForTrays();
     if (owner_)
         owner_->installEventFilter(this);
     // Until SetIcon, the program's own icon; Qt shows nothing without one.
@@ -65,6 +82,8 @@ TCoolTrayIcon::TCoolTrayIcon(QWidget* owner)
 
 TCoolTrayIcon::~TCoolTrayIcon()
 {
+    if (rootMessages_ && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(rootMessages_.get());
     EndBalloon();
     if (tray_)
         tray_->hide();
@@ -107,15 +126,32 @@ void TCoolTrayIcon::SetIconVisible(bool visible)
     iconVisible_ = visible;
     if (tray_)
         tray_->setVisible(visible && !icon_.isNull());
-    if (iconVisible_ && !TrayAvailable())
-        trayWatch_->start();
-    else
-        trayWatch_->stop();
+    waitingForTray_ = iconVisible_ && !TrayAvailable();
 }
 
-void TCoolTrayIcon::WatchForTray()
+void TCoolTrayIcon::ListenForTrays()
 {
-    if (!iconVisible_)
+    // An XEmbed tray announces itself on the root window (ClientMessages).
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        // Looked at once the X event is handled, not from inside its dispatch.
+        rootMessages_ = std::make_unique<ClientMessages>(
+            [this] { QMetaObject::invokeMethod(this, &TCoolTrayIcon::TrayMayHaveCome, Qt::QueuedConnection); });
+        app->installNativeEventFilter(rootMessages_.get());
+    }
+    // A StatusNotifierItem host comes with the watcher's name on the bus,
+    // or registers with a watcher that is there already.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    auto* watcher = new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &TCoolTrayIcon::TrayMayHaveCome);
+    bus.connect(WatcherService, QStringLiteral("/StatusNotifierWatcher"), WatcherService,
+                QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(TrayMayHaveCome()));
+}
+
+void TCoolTrayIcon::TrayMayHaveCome()
+{
+    if (!waitingForTray_ || !iconVisible_)
         return;
     if (!tray_) {
         if (StatusNotifierHostRegistered()) {
@@ -126,7 +162,7 @@ void TCoolTrayIcon::WatchForTray()
     }
     if (!TrayAvailable())
         return;
-    trayWatch_->stop();
+    waitingForTray_ = false;
     // Shown again, the icon is put into the tray that is there now.
     tray_->hide();
     tray_->setVisible(!icon_.isNull());
@@ -140,11 +176,11 @@ void TCoolTrayIcon::HideMainForm()
         owner_->hide();
         return;
     }
-    // Nowhere to come back from: keep the window on the taskbar, and look
+    // Nowhere to come back from: keep the window on the taskbar, and wait
     // for a tray again (one that went away since).
     owner_->showMinimized();
     if (iconVisible_)
-        trayWatch_->start();
+        waitingForTray_ = true;
 }
 
 void TCoolTrayIcon::SetStatusNotifierMenu(QMenu* menu)

@@ -21,8 +21,11 @@
 //   entry, while a tray can show the icon; without one the window stays
 //   minimized on the taskbar.
 // - A tray that appears after the icon was made (a panel started later or
-//   restarted) gets the icon within a few seconds: an XEmbed tray on X11, a
-//   StatusNotifierItem host on Wayland.
+//   restarted) gets the icon as soon as it is there: an XEmbed tray on X11,
+//   told by its MANAGER message on the root window, and a StatusNotifierItem
+//   host on Wayland, told by the watcher's name coming on the session bus or
+//   the watcher's StatusNotifierHostRegistered signal. Nothing is polled:
+//   while no tray comes, the icon costs the program no wakeup.
 // Without a tray host (offscreen) everything is accepted and nothing crashes.
 
 #include "platform/Types.h"
@@ -35,6 +38,7 @@
 #include <functional>
 #include <memory>
 
+class QAbstractNativeEventFilter;
 class QDBusPendingCallWatcher;
 class QMenu;
 class QTimer;
@@ -99,12 +103,16 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+private slots:
+    // A tray may have appeared: the icon goes into it when one waits for it.
+    void TrayMayHaveCome();
+
 private:
+    void ListenForTrays();
     void Activated(QSystemTrayIcon::ActivationReason reason);
     QPoint MenuPosition() const;
     bool StatusNotifierHostRegistered() const;
     void MakeIcon();
-    void WatchForTray();
     void Notify(const QString& title, const QString& text, TBalloonHintIcon icon, int ms, unsigned replaces);
     void CloseNotification(unsigned id);
 
@@ -125,5 +133,6 @@ private:
     bool ending_ = false;
     QPointer<QMenu> opened_;
     QTimer* balloonTimer_;
-    QTimer* trayWatch_;  // looks for a tray while none shows the icon
+    bool waitingForTray_ = false;  // no tray showed the icon when it was last shown
+    std::unique_ptr<QAbstractNativeEventFilter> rootMessages_;
 };

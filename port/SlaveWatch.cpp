@@ -2,7 +2,6 @@
 
 #include "platform/Files.h"
 
-#include <algorithm>
 #include <sys/inotify.h>
 
 namespace {
@@ -19,15 +18,12 @@ QString SlaveWatch::Follow(const QString& slave, int base)
     fd::UniqueFd queue(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!queue.Valid())
         return fd::ErrorText("inotify_init1", errno);
-    const int node = ::inotify_add_watch(queue.Get(), EncodeFileName(slave).constData(), OpenClose);
-    if (node < 0)
-        return fd::ErrorText("inotify_add_watch", errno);
-    const QString dir = slave.left(std::max<qsizetype>(1, slave.lastIndexOf(QLatin1Char('/'))));
-    if (::inotify_add_watch(queue.Get(), EncodeFileName(dir).constData(), OpenClose | IN_ONLYDIR) < 0)
+    if (::inotify_add_watch(queue.Get(), EncodeFileName(slave).constData(), OpenClose) < 0)
         return fd::ErrorText("inotify_add_watch", errno);
     inotify_ = std::move(queue);
-    node_ = node;
     count_ = base;
+    lastOpen_ = false;
+    noticeCount_ = 0;
     notices_.Watch(inotify_.Get(), context_, [this] { OnReadable(); }, [] {});
     notices_.Enable(true, false);
     return {};
@@ -37,7 +33,6 @@ void SlaveWatch::Stop()
 {
     notices_.Reset();
     inotify_.Reset();
-    node_ = -1;
 }
 
 SlaveWatch::Change SlaveWatch::Poll()
@@ -53,10 +48,11 @@ SlaveWatch::Change SlaveWatch::Poll()
             off += ssize_t(sizeof(inotify_event)) + e->len;
             if (e->mask & IN_Q_OVERFLOW)
                 change.overflow = true;
-            if (e->wd != node_ || !(e->mask & OpenClose))
+            if (!(e->mask & OpenClose))
                 continue;
             const bool opened = e->mask & IN_OPEN;
-            change.sawOpen |= opened;
+            (opened ? change.sawOpen : change.sawClose) = true;
+            lastOpen_ = opened;
             const int before = count_;
             count_ += opened ? 1 : -1;
             if ((before > 0) != (count_ > 0))
@@ -68,7 +64,9 @@ SlaveWatch::Change SlaveWatch::Poll()
 
 void SlaveWatch::OnReadable()
 {
+    ++noticeCount_;
     const Change change = Poll();
     // Last: the owner may end or replace the watch from here.
-    onChange_(change);
+    if (!change.Empty())
+        onChange_(change);
 }

@@ -8,6 +8,7 @@
 #include "port/LineWatch.h"
 #include "port/Pacer.h"
 #include "port/PortLink.h"
+#include "port/SlaveSession.h"
 #include "port/SlaveWatch.h"
 
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,16 @@ constexpr qint64 ChunkSize = 64 << 10;
 // the link's side gets its turn.
 constexpr qint64 WriteBound = 256 << 10;
 constexpr qint64 ShortRead = 2 << 10;
+// Reads of the hang-up state, each with the watch read right after it, in
+// which Settle looks for one with no event in between.
+constexpr int SettleRounds = 8;
+
+// Clears a terminal's exclusive lock (TIOCEXCL); whether there was one.
+bool DropLock(int tty)
+{
+    int locked = 0;
+    return ::ioctl(tty, TIOCGEXCL, &locked) == 0 && locked && ::ioctl(tty, TIOCNXCL) == 0;
+}
 
 template <class F>
 void Guarded(F&& f)
@@ -135,14 +147,17 @@ private:
 struct TVSPortAx::Impl {
     enum class Kind { None, Created, Attached };
     enum class Side { Read, Write };
-    // How the holders of a created port's slave are counted. ByWatch: the
-    // watch counts opens and closes, and `own` is held. ByHangUp: events
-    // were lost (the watch overflowed, or `own` was hung up), so `own` is
-    // let go and the master's hang-up state, which shows only while no
-    // descriptor of the slave is open, tells instead; once nobody holds
-    // the slave `own` is taken again, and with it the watch's count. A pty
-    // whose slave cannot be opened again then (a lock left behind is EBUSY
-    // to us) is replaced by one with the same settings.
+    // How the holders of a created port's slave are known. ByWatch: `own`
+    // is held, taken through `session` so that the watch sees only the
+    // applications, and the watch's opens begin sessions; at each close,
+    // where the kernel may have merged two opens or two closes into one
+    // event, Settle asks the master's hang-up state, which shows only while
+    // no descriptor of the slave is open. ByHangUp: `own` is let go (an
+    // application may still hold the slave, or events were lost, or `own`
+    // was hung up), and the hang-up state tells instead; once nobody holds
+    // the slave `own` is taken again. A pty whose slave cannot be taken
+    // again then (a lock left behind is EBUSY to us) is replaced by one with
+    // the same settings.
     enum class Counting { ByWatch, ByHangUp };
 
     explicit Impl(TVSPortAx* owner) : q(owner) {}
@@ -163,6 +178,7 @@ struct TVSPortAx::Impl {
     PortLink link;
     Counting counting = Counting::ByWatch;
     fd::UniqueFd own;  // held while counting ByWatch
+    SlaveSession session;  // gives descriptors of the slave that the watch does not see
     SlaveWatch watch {q, [this](const SlaveWatch::Change& c) { Guarded([this, &c] { OnWatch(c); }); }};
     bool inUse = false;  // an application holds the slave: a session runs
 
@@ -342,9 +358,8 @@ struct TVSPortAx::Impl {
     {
         if (kind == Kind::Created) {
             // The master hangs up only once no descriptor of the slave is
-            // left working, `own` included: count by the hang-up state.
-            CountByHangUp();
-            CheckByHangUp(false, true);
+            // left working, `own` included.
+            Settle(false, false);
         } else {
             dead = true;
             UpdateNotices();
@@ -427,42 +442,88 @@ struct TVSPortAx::Impl {
     {
         if (kind != Kind::Created)
             return;
-        if (counting == Counting::ByWatch && !c.overflow) {
-            FollowSteps(c.steps);
+        if (!c.overflow && !FollowSteps(c.steps))
             return;
-        }
-        const bool lostNow = counting == Counting::ByWatch;
-        if (lostNow)
-            CountByHangUp();
-        CheckByHangUp(c.sawOpen, lostNow);
+        if (counting == Counting::ByWatch && !c.overflow && !c.sawClose)
+            return;
+        Settle(c.overflow, c.sawOpen);
     }
 
     // The watch's count rose above 0 (true) or fell back to 0 (false), in
-    // order; a fall followed by a rise ends a session whose slave is
-    // already held again.
-    void FollowSteps(const std::vector<bool>& steps)
+    // order. A rise begins a session or, where one runs whose holders were
+    // counted gone, ends it and begins the next application's. A fall ends
+    // nothing by itself: Settle does. False when a handler deleted the port.
+    bool FollowSteps(const std::vector<bool>& steps)
     {
-        for (auto step = steps.begin(); step != steps.end(); ++step) {
-            const bool reopened = std::find(step + 1, steps.end(), true) != steps.end();
-            if (!(*step ? BeginSession() : EndSession(!reopened)))
-                return;
+        for (const bool rose : steps) {
+            if (rose && ((inUse && !EndSession(false)) || !BeginSession()))
+                return false;
         }
+        return true;
     }
 
-    // Counting ByHangUp: follows the master's hang-up state (an open seen
-    // whose holder is already gone counts as a whole session). Once nobody
-    // holds the slave after a session, or with `regain`, takes `own` again.
-    void CheckByHangUp(bool sawOpen, bool regain)
+    // After a close, or events lost: who holds the slave. `own` is let go
+    // (its lock first, so that it can be taken again), and the hang-up state
+    // is read until no event came between a reading and the watch's read
+    // after it. Then nobody holds the slave: the count is 0, a session ends,
+    // and `own` is taken again. Or an application whose open came last holds
+    // it: `own` is taken again, and the lock with it. Or else (one whose open
+    // the kernel merged with another's, one whose close is still being
+    // carried out, or events lost): the hang-up state tells from here, and
+    // the master's hang-up or the next event comes back here. `sawOpen`: an
+    // open among events that were lost, whose holder may already be gone.
+    void Settle(bool lost, bool sawOpen)
     {
-        if (!inUse && (!pty::HungUp(dev.Get()) || sawOpen) && !BeginSession())
-            return;
-        if (inUse && pty::HungUp(dev.Get())) {
-            if (!EndSession(true))
-                return;
-            regain = true;
+        bool locked = false;
+        if (counting == Counting::ByWatch) {
+            locked = DropLock(own.Get());
+            CountByHangUp();
         }
-        if (regain && !inUse && pty::HungUp(dev.Get()))
-            RegainOwn();
+        bool hungUp = false, quiet = false;
+        for (int round = 0; round < SettleRounds && !quiet; ++round) {
+            hungUp = pty::HungUp(dev.Get());
+            const SlaveWatch::Change more = watch.Poll();
+            quiet = more.Empty();
+            lost |= more.overflow;
+            sawOpen |= more.sawOpen;
+            if (!more.overflow && !FollowSteps(more.steps))
+                return;
+        }
+        if (quiet && hungUp) {
+            watch.SetHolders(0);
+            if (lost && sawOpen && !BeginSession())
+                return;
+            if (TakeOwn()) {
+                if (inUse)
+                    EndSession(true);
+                else
+                    ClearForNextOpen(own.Get(), true);
+                return;
+            }
+            if (inUse && !EndSession(true))
+                return;
+            if (!inUse && pty::HungUp(dev.Get()))
+                RegainOwn();
+            return;
+        }
+        if (quiet && !lost && watch.LastWasOpen() && TakeOwn()) {
+            if (locked)
+                ::ioctl(own.Get(), TIOCEXCL);
+            return;
+        }
+        if (!inUse && (sawOpen || !pty::HungUp(dev.Get())))
+            BeginSession();
+    }
+
+    // `own` again, through the session: the watch sees nothing of it. False
+    // when the session cannot give it (errno tells why).
+    bool TakeOwn()
+    {
+        fd::UniqueFd s = session.Open();
+        if (!s.Valid())
+            return false;
+        CountByWatch(std::move(s));
+        return true;
     }
 
     // False when the handler deleted the port.
@@ -519,8 +580,10 @@ struct TVSPortAx::Impl {
         if (!watch.Poll().overflow)
             return watch.Holders() > 0;
         QTimer::singleShot(0, q, [this, gen = generation] {
+            SlaveWatch::Change lost;
+            lost.overflow = true;
             if (gen == generation)
-                Guarded([this] { OnWatch({{}, false, true}); });
+                Guarded([this, &lost] { OnWatch(lost); });
         });
         return false;
     }
@@ -546,11 +609,13 @@ struct TVSPortAx::Impl {
         return (lastBytes == 0 || RaiseRx(lastBytes)) && CheckDrained() && RaiseLineEvents() && RaiseOpenClose(false);
     }
 
-    // A descriptor opened anew works where a hung-up `own` does not.
+    // A hung-up `own` is let go: a descriptor taken anew, once nobody holds
+    // the slave, works where it does not.
     bool RetakeOwn()
     {
         CountByHangUp();
-        RegainOwn();
+        if (!inUse && pty::HungUp(dev.Get()))
+            RegainOwn();
         return true;
     }
 
@@ -570,17 +635,37 @@ struct TVSPortAx::Impl {
     // the last holder left, or, when it cannot be opened (an exclusive lock
     // is EBUSY to us), puts a fresh pty with the same settings behind the
     // link. When that fails too, raises the error and stays as it is.
+    // Without a session (its process gone, or the terminal hung up, which
+    // ends it as the controlling terminal), the slave is opened by its name,
+    // with the watch started afresh so that this open does not count, and
+    // a session is started on it for the next time.
     void RegainOwn()
     {
-        if (watch.Follow(slave, -1).isEmpty()) {
-            fd::UniqueFd s = pty::OpenSlave(slave);
-            if (s.Valid() && ClearForNextOpen(s.Get(), true)) {
+        bool taken = TakeOwn();
+        if (!taken && errno != EBUSY && watch.Follow(slave, -1).isEmpty()) {
+            if (fd::UniqueFd s = pty::OpenSlave(slave); s.Valid()) {
+                session.Start(s.Get());
                 CountByWatch(std::move(s));
-                return;
+                taken = true;
             }
         }
+        if (taken && ClearForNextOpen(own.Get(), true))
+            return;
+        CountByHangUp();
         if (QString error = Recreate(); !error.isEmpty())
             throw EOleError(error);
+    }
+
+    // Before the watch of a new pty starts: a session for its slave, and its
+    // `own` taken through it, for the one opened by name would count once
+    // closed. Without a session, `own` stays as it is and the slave is
+    // opened by name whenever nobody holds it (RegainOwn).
+    static void QuietOwn(SlaveSession& s, pty::Pty& p)
+    {
+        if (!s.Start(p.own.Get()).isEmpty())
+            return;
+        if (fd::UniqueFd quiet = s.Open(); quiet.Valid())
+            p.own = std::move(quiet);
     }
 
     // Replaces the pty behind the link; on failure the old one stays.
@@ -591,9 +676,12 @@ struct TVSPortAx::Impl {
             return error;
         if (QString error = lines.On() ? lines.Start(fresh.master.Get()) : QString(); !error.isEmpty())
             return error;
+        SlaveSession freshSession;
+        QuietOwn(freshSession, fresh);
         if (QString error = watch.Follow(fresh.slave); !error.isEmpty())
             return error;
         link.Repoint(fresh.slave);
+        session = std::move(freshSession);
         CountByWatch(std::move(fresh.own));
         Serve(std::move(fresh.master), fresh.slave);
         return {};
@@ -616,11 +704,14 @@ struct TVSPortAx::Impl {
         Undo undo([this] {
             lines.Forget();
             watch.Stop();
+            session.Stop();
             link.Remove();
         });
         pty::Pty pty;
-        if (!link.Claim(where) || !pty::Open(pty).isEmpty() || (wantLines && !lines.Start(pty.master.Get()).isEmpty())
-            || !watch.Follow(pty.slave).isEmpty() || !link.PointAt(pty.slave))
+        if (!link.Claim(where) || !pty::Open(pty).isEmpty() || (wantLines && !lines.Start(pty.master.Get()).isEmpty()))
+            return false;
+        QuietOwn(session, pty);
+        if (!watch.Follow(pty.slave).isEmpty() || !link.PointAt(pty.slave))
             return false;
         undo.Keep();
         kind = Kind::Created;
@@ -657,6 +748,7 @@ struct TVSPortAx::Impl {
         ResetPacers();
         notices.Reset();
         watch.Stop();
+        session.Stop();
         link.Remove();
         lines.Forget();
         CountByWatch({});

@@ -379,6 +379,82 @@ TEST_F(VSPort, OpenCloseEventsAndFreshPortAfterLastClose)
     EXPECT_FALSE(QFileInfo(otherLink).isSymLink()) << "the destructor removes the link";
 }
 
+// Two applications at once, whose opens or closes come to the port before
+// it reads either: the kernel then merges the two alike events into one, and
+// the port must still keep one session while either holds it, carry what
+// each writes and is sent, and leave the next application neither bytes nor
+// a lock of theirs. "Together": before the port reads either; else the port
+// reads each on its own.
+struct TwoHolders {
+    const char* label;
+    bool opensTogether;
+    bool closesTogether;
+    bool firstClosesFirst;  // when they close apart
+};
+
+void PrintTo(const TwoHolders& c, std::ostream* os) { *os << c.label; }
+
+class VSPortTwoHolders : public VSPort, public ::testing::WithParamInterface<TwoHolders> {};
+
+TEST_P(VSPortTwoHolders, KeepOneSessionWhileEitherHoldsThePort)
+{
+    const TwoHolders& c = GetParam();
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    const QString slave = port->SlavePath();
+    PtyClient a(slave);
+    if (!c.opensTogether) {
+        ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    }
+    PtyClient b(slave);
+    ASSERT_TRUE(a.IsOpen() && b.IsOpen());
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    test::Pump(100);
+    EXPECT_EQ(opens, std::vector<WordBool>{WTrue});
+
+    if (!c.closesTogether) {
+        PtyClient& first = c.firstClosesFirst ? a : b;
+        PtyClient& other = c.firstClosesFirst ? b : a;
+        first.Close();
+        test::Pump(300);
+        EXPECT_EQ(port->PortInUse(), WTrue) << "one still holds it";
+        EXPECT_EQ(opens, std::vector<WordBool>{WTrue});
+        ASSERT_TRUE(other.Write("still here"));
+        EXPECT_EQ(Collect(10), QByteArray("still here"));
+        EXPECT_EQ(port->WriteStr(QStringLiteral("to you")), 6);
+        EXPECT_EQ(other.Read(6), QByteArray("to you"));
+        EXPECT_EQ(port->WriteStr(QStringLiteral("never read")), 10);
+        test::Pump(100);
+        ASSERT_TRUE(other.Write("last"));
+        other.Close();
+    } else {
+        EXPECT_EQ(port->WriteStr(QStringLiteral("never read")), 10);
+        test::Pump(100);
+        ASSERT_TRUE(a.Write("last"));
+        a.Close();
+        b.Close();
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_TRUE(Collect(4).endsWith("last"));
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse}));
+
+    PtyClient next(port->CurrentPath());
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    EXPECT_EQ(next.Read(1, 300), QByteArray()) << "nothing of the session before";
+    next.Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WFalse; }));
+    EXPECT_EQ(opens, (std::vector<WordBool>{WTrue, WFalse, WTrue, WFalse}));
+    EXPECT_EQ(port->SlavePath(), slave);
+    EXPECT_LT(CpuMsWhilePumping(500), 150) << "an idle port must not wake the loop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, VSPortTwoHolders,
+    ::testing::Values(TwoHolders {"OpensTogetherFirstClosesFirst", true, false, true},
+                      TwoHolders {"OpensTogetherSecondClosesFirst", true, false, false},
+                      TwoHolders {"ClosesTogether", false, true, true},
+                      TwoHolders {"OpensAndClosesTogether", true, true, true}),
+    [](const ::testing::TestParamInfo<TwoHolders>& info) { return std::string(info.param.label); });
+
 // Open, write 5 bytes, read their echo, close: round after round with no
 // pause, by pyserial and by a plain os.open client.
 class VSPortReopen : public VSPort, public ::testing::WithParamInterface<const char*> {};
