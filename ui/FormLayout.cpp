@@ -83,11 +83,18 @@ protected:
 // minimize) or the window it blocks (its activation).
 class TInReach : public QObject {
 public:
-    TInReach(QWidget* modal) : QObject(modal), modal_(modal)
+    TInReach(QWidget* modal, std::function<void()> showAgain)
+        : QObject(modal), modal_(modal), showAgain_(std::move(showAgain))
     {
         modal->installEventFilter(this);
         if (QWidget* parent = modal->parentWidget())
             parent->window()->installEventFilter(this);
+        // Long enough for the compositor to answer an activation it grants,
+        // even on a loaded machine; short enough that the user sees the
+        // dialog come back as the answer to the press.
+        unanswered_.setSingleShot(true);
+        unanswered_.setInterval(400);
+        connect(&unanswered_, &QTimer::timeout, this, [this] { ShowAgainIfStillAway(); });
     }
 
 protected:
@@ -99,26 +106,43 @@ protected:
                                    && modal_->isVisible() && modal_->isModal();
         // After the change has been handled, as for the maximize above.
         if (minimized || blockedActive)
-            QTimer::singleShot(0, modal_, [m = modal_] {
-                if (!m->isVisible())
-                    return;
-                if (m->isMinimized())
-                    m->setWindowState(m->windowState() & ~Qt::WindowMinimized);
-                m->raise();
-                m->activateWindow();
-            });
+            QTimer::singleShot(0, this, [this] { BringForward(); });
         return false;
     }
 
 private:
+    void BringForward()
+    {
+        if (!modal_->isVisible())
+            return;
+        if (modal_->isMinimized())
+            modal_->setWindowState(modal_->windowState() & ~Qt::WindowMinimized);
+        modal_->raise();
+        modal_->activateWindow();
+        // Elsewhere the window system does as asked, or minimizes nothing.
+        if (QGuiApplication::platformName() == QLatin1String("wayland"))
+            unanswered_.start();
+    }
+
+    void ShowAgainIfStillAway()
+    {
+        // The user went to another program: the dialog waits for the
+        // press that brings them back.
+        QWidget* blocked = modal_->parentWidget() ? modal_->parentWidget()->window() : nullptr;
+        if (modal_->isVisible() && !modal_->isActiveWindow() && blocked && blocked->isActiveWindow())
+            showAgain_();
+    }
+
     QWidget* modal_;
+    std::function<void()> showAgain_;
+    QTimer unanswered_;
 };
 
 }  // namespace
 
-void KeepModalInReach(QWidget* modal)
+void KeepModalInReach(QWidget* modal, std::function<void()> showAgain)
 {
-    new TInReach(modal);
+    new TInReach(modal, std::move(showAgain));
 }
 
 void CentreOnFirstShowing(QWidget* window)

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 class QGroupBox;
 class QLabel;
@@ -58,4 +59,11 @@ void KeepUnmaximized(QWidget* window);
 // a window is modal): a minimize is taken back at once, and whenever the
 // window it blocks becomes active (the user clicked it, or the compositor
 // gave it the focus the dialog left), the modal window is brought forward.
-void KeepModalInReach(QWidget* modal);
+// A Wayland client can bring a window forward, or back from minimized,
+// only by asking the compositor to activate it, which the compositor may
+// refuse (GNOME Shell does when the request comes from no fresh input);
+// where the modal window has not become active shortly after, while the
+// window it blocks still is, showAgain is called: it is to show the modal
+// window anew, as a new window of the window system, which the compositor
+// then maps in front, as any new window. Never fails.
+void KeepModalInReach(QWidget* modal, std::function<void()> showAgain);

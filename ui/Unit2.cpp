@@ -49,7 +49,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setFont(FormFont());
     CentreOnFirstShowing(this);
     KeepUnmaximized(this);
-    KeepModalInReach(this);
+    KeepModalInReach(this, [this] { ShowAgain(); });
 
     GroupBox1 = MakeGroup(this, QStringLiteral(" Settings "), 8, 8, 257, 89);
     // 1 pixel wider than the place was made for: the caption needs it at the form's font.
@@ -124,7 +124,23 @@ TForm2::~TForm2()
 
 int TForm2::ShowModal()
 {
-    return exec();
+    inShowModal_ = true;
+    int result;
+    do {
+        showingAgain_ = false;
+        result = exec();
+    } while (showingAgain_);
+    inShowModal_ = false;
+    return result;
+}
+
+void TForm2::ShowAgain()
+{
+    // Only within ShowModal, which shows it again: hiding ends exec().
+    if (!inShowModal_ || !isVisible())
+        return;
+    showingAgain_ = true;
+    hide();
 }
 
 std::uint32_t TForm2::IdleIntervalMs() const

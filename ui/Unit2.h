@@ -83,8 +83,17 @@ public:
     void Button1Click(TObject* Sender);
     void Button2Click(TObject* Sender);
 
-    // Modal show: centred the first time, afterwards where it was.
+    // Modal show: centred the first time, afterwards where it was. Ends
+    // with "&Ok" or "&Cancel" (or the close button, as "&Cancel"), never
+    // with a showing anew (see KeepModalInReach).
     int ShowModal();
+
+private:
+    // Hides the dialog and has ShowModal show it again, as a new window of
+    // the window system, with the settings as they stand.
+    void ShowAgain();
+    bool inShowModal_ = false;
+    bool showingAgain_ = false;
 };
 
 extern TForm2* Form2;

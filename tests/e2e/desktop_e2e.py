@@ -1,7 +1,8 @@
 """Desktops other than the suite's X display with an XEmbed tray: an X
 display with a window manager and a taskbar but no tray, Weston's headless
-Wayland compositor, and sway with waybar's StatusNotifier tray on a private
-session bus. Each is started for one test and taken down after it."""
+Wayland compositor, sway with waybar's StatusNotifier tray on a private
+session bus, GNOME Shell, and KDE Plasma's compositor KWin. Each is started
+for one test and taken down after it."""
 
 import json
 import os
@@ -10,8 +11,10 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
+import time
 
 import tolvane_e2e as e2e
 
@@ -644,3 +647,221 @@ class GnomeSession(SwaySession):
         target = os.path.join(e2e.ARTIFACTS, name)
         shutil.copy(shot, target)
         return target
+
+
+# --- KDE Plasma's compositor, KWin, on its virtual backend --------------
+
+KDE_PACKAGES = ("kwin-wayland",)
+
+
+def _wl_message(obj, opcode, payload=b""):
+    return struct.pack("=II", obj, ((8 + len(payload)) << 16) | opcode) + payload
+
+
+def _wl_string_arg(text):
+    data = text.encode() + b"\0"
+    return struct.pack("=I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+class FakeInput:
+    """KWin's fake input protocol (org_kde_kwin_fake_input) on a Wayland
+    connection of its own: a pointer and a keyboard as a hand moves them.
+    KWin's virtual backend has no input devices, and KWin passes these
+    events through its input pipeline as it does a real device's. KWin
+    offers the protocol only to a client whose program it can read, so
+    this runs as the session's user (see FakeInputProcess)."""
+
+    def __init__(self, socket_path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(socket_path)
+        self.buf = b""
+        registry, self.next_id = 2, 3
+        self.sock.sendall(_wl_message(1, 1, struct.pack("=I", registry)))  # wl_display.get_registry
+        globals_ = {}
+        for obj, opcode, payload in self._roundtrip():
+            if obj == registry and opcode == 0:  # wl_registry.global
+                (name,) = struct.unpack_from("=I", payload)
+                interface, at = _wl_string(payload, 4)
+                globals_[interface] = (name, struct.unpack_from("=I", payload, at)[0])
+        if "org_kde_kwin_fake_input" not in globals_:
+            raise RuntimeError("the compositor offers no fake input")
+        name, version = globals_["org_kde_kwin_fake_input"]
+        self.id = self._new()
+        self.sock.sendall(_wl_message(registry, 0, struct.pack("=I", name) + _wl_string_arg("org_kde_kwin_fake_input")
+                                      + struct.pack("=II", min(version, 4), self.id)))
+        self._request(0, _wl_string_arg("Tolvane tests") + _wl_string_arg("a hand in a test session"))
+        self._roundtrip()
+
+    def _new(self):
+        self.next_id += 1
+        return self.next_id - 1
+
+    def _request(self, opcode, payload=b""):
+        self.sock.sendall(_wl_message(self.id, opcode, payload))
+
+    def _roundtrip(self):
+        """Events up to the compositor's answer to a sync; an error is raised."""
+        callback = self._new()
+        self.sock.sendall(_wl_message(1, 0, struct.pack("=I", callback)))  # wl_display.sync
+        events = []
+        while True:
+            while len(self.buf) >= 8:
+                obj, word = struct.unpack_from("=II", self.buf)
+                size = word >> 16
+                if len(self.buf) < size:
+                    break
+                payload, self.buf = self.buf[8:size], self.buf[size:]
+                if obj == 1 and word & 0xFFFF == 0:  # wl_display.error
+                    raise RuntimeError("Wayland error: %s" % _wl_string(payload, 8)[0])
+                if obj == callback:
+                    return events
+                events.append((obj, word & 0xFFFF, payload))
+            data = self.sock.recv(65536)
+            if not data:
+                raise RuntimeError("the compositor closed the connection")
+            self.buf += data
+
+    def do(self, what, a, b):
+        if what == "move":  # pointer_motion_absolute, in wl_fixed
+            self._request(9, struct.pack("=ii", int(float(a) * 256), int(float(b) * 256)))
+        elif what == "button":
+            self._request(2, struct.pack("=II", int(a), int(b)))
+        elif what == "key":  # keyboard_key, an evdev code
+            self._request(10, struct.pack("=II", int(a), int(b)))
+        self._roundtrip()
+
+    @staticmethod
+    def serve(socket_path):
+        """Lines "move X Y", "button CODE 0|1", "key CODE 0|1" on stdin, each
+        answered "ok" once the compositor has it."""
+        device = FakeInput(socket_path)
+        print("ok", flush=True)
+        for line in sys.stdin:
+            device.do(*line.split())
+            print("ok", flush=True)
+
+
+class FakeInputProcess:
+    """A FakeInput in a process of the session's user, driven from here."""
+
+    BTN_LEFT, BTN_RIGHT = 0x110, 0x111
+    KEY_LEFTMETA, KEY_PAGEDOWN, KEY_DOWN, KEY_ENTER = 125, 109, 108, 28
+
+    def __init__(self, session, socket_path):
+        self.proc = subprocess.Popen(session.as_user([sys.executable, os.path.abspath(__file__), "--fake-input",
+                                                      socket_path]),
+                                     env=session.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ok":
+            raise RuntimeError("no fake input from the compositor")
+
+    def _do(self, *words):
+        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "ok":
+            raise RuntimeError("fake input failed at %s" % (words,))
+
+    def move(self, x, y):
+        self._do("move", x, y)
+
+    def click(self, x, y, button=BTN_LEFT, held=0.1):
+        """The pointer to x, y, then a press held as a hand holds it."""
+        self.move(x, y)
+        time.sleep(0.05)
+        self._do("button", button, 1)
+        time.sleep(held)
+        self._do("button", button, 0)
+
+    def chord(self, *codes):
+        """The keys pressed in order and let go in reverse."""
+        for c in codes:
+            self._do("key", c, 1)
+        for c in reversed(codes):
+            self._do("key", c, 0)
+
+    def close(self):
+        _stop(self.proc)
+
+
+class KwinSession(SwaySession):
+    """KWin as KDE Plasma 5.27 runs it on Wayland, on its virtual backend,
+    as the unprivileged user on a private session bus; the compositor alone
+    (no plasmashell: nothing here needs a panel). eval() runs a KWin script
+    and returns what it gives; input is a FakeInput."""
+
+    def __init__(self):
+        super().__init__(bar=False)
+
+    def _start(self):
+        self.env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.home, "XDG_RUNTIME_DIR": self.run_dir,
+                    "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                    "DBUS_SESSION_BUS_ADDRESS": "unix:path=%s" % os.path.join(self.run_dir, "bus"),
+                    "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
+                    "KDE_SESSION_VERSION": "5", "KWIN_WAYLAND_NO_PERMISSION_CHECKS": "1",
+                    "QT_LOGGING_RULES": "kwin_scripting.debug=true"}
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
+        if not e2e.wait_until(lambda: os.path.exists(os.path.join(self.run_dir, "bus")), 20):
+            raise RuntimeError("no session bus")
+        # The installed binary carries a file capability that a container may
+        # not grant; a plain copy of the same name starts.
+        bin_dir = os.path.join(self.base, "bin")
+        os.makedirs(bin_dir)
+        shutil.copy("/usr/bin/kwin_wayland", bin_dir)
+        self.log = os.path.join(self.base, "kwin.log")
+        self.kwin = self._spawn("kwin", [os.path.join(bin_dir, "kwin_wayland"), "--virtual", "--width", "1280",
+                                         "--height", "800", "--no-lockscreen", "--socket", "wayland-0"])
+        socket_path = os.path.join(self.run_dir, "wayland-0")
+        if not e2e.wait_until(lambda: os.path.exists(socket_path) and self.eval("true") is True, 60):
+            raise RuntimeError("kwin_wayland did not start; see %s" % self.log)
+        self.env["WAYLAND_DISPLAY"] = "wayland-0"
+        self.input = FakeInputProcess(self, socket_path)
+
+    def eval(self, js):
+        """The JSON value of js, an expression that a KWin script
+        evaluates (workspace, the windows), or None when it did not answer
+        or gave nothing."""
+        self.scripts = getattr(self, "scripts", 0) + 1
+        marker = "tolvane-eval-%d" % self.scripts
+        path = os.path.join(self.base, marker + ".js")
+        with open(path, "w") as f:
+            f.write("print(%s + ' ' + JSON.stringify((() => { return %s; })()));\n" % (json.dumps(marker), js))
+        os.chmod(path, 0o644)
+        r = self.gdbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", path, marker)
+        if not re.match(r"^\((?:int32 )?\d+,\)$", r):
+            return None
+        self.gdbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.start")  # runs the scripts loaded
+
+        def answer():
+            with open(os.path.join(self.base, "kwin.log"), errors="replace") as f:
+                for line in f:
+                    if marker + " " in line:
+                        return line.split(marker + " ", 1)[1].strip()
+            return None
+        out = e2e.wait_until(answer, 10)
+        self.gdbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.unloadScript", marker)
+        return json.loads(out) if out and out != "undefined" else None
+
+    def history(self):
+        """What KWin did to windows since the first call, in order: "focus
+        TITLE" as it made one active, "minimize TITLE" as it minimized one."""
+        if not getattr(self, "recording", False):
+            path = os.path.join(self.base, "tolvane-history.js")
+            with open(path, "w") as f:
+                f.write("workspace.clientActivated.connect(c => print('tolvane-history focus ' + (c ? c.caption : '')));\n"
+                        "workspace.clientMinimized.connect(c => print('tolvane-history minimize ' + c.caption));\n")
+            os.chmod(path, 0o644)
+            self.gdbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", path, "tolvane-history")
+            self.gdbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.start")
+            self.recording = e2e.wait_until(lambda: self.gdbus(
+                "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.isScriptLoaded", "tolvane-history") == "(true,)", 10)
+        with open(self.log, errors="replace") as f:
+            return [line.split("tolvane-history ", 1)[1].rstrip("\n") for line in f if "js: tolvane-history " in line]
+
+    def stop(self):
+        if getattr(self, "input", None):
+            self.input.close()
+        super().stop()
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--fake-input"]:
+    FakeInput.serve(sys.argv[2])

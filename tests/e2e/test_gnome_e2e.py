@@ -28,6 +28,7 @@ MENU = "com.canonical.dbusmenu"
 # the middle one of three at the right.
 BORDER, CAPTION = 3, 30
 MAXIMIZE_FROM_RIGHT = 40
+MINIMIZE_FROM_RIGHT = 63
 
 def input_js(kind, events):
     """JavaScript that makes a virtual input device of the Shell (a
@@ -91,11 +92,21 @@ class GnomeTest(e2e.TolvaneCase):
                                "w.get_frame_rect().height, w.get_maximized()])")
         return found[0] if found else None
 
-    def click(self, x, y, button=1, count=1):
+    def click(self, x, y, button=1, count=1, held=0):
         """count presses at x, y; the pointer comes there first, as a user's
-        does (Qt's title bar acts only on a press it saw the pointer come to)."""
+        does (Qt's title bar acts only on a press it saw the pointer come to).
+        held: seconds between the press and its release, each then sent as it
+        happens, as a hand's; otherwise the Shell passes both on at once."""
         self.assertEqual(self.session.eval(input_js("POINTER", "d.notify_absolute_motion(t, %d, %d);" % (x, y))),
                          "true")
+        if held:
+            for _ in range(count):
+                for state in ("PRESSED", "RELEASED"):
+                    self.assertEqual(self.session.eval(input_js(
+                        "POINTER", "d.notify_button(t, %d, Clutter.ButtonState.%s);" % (button, state))), "true")
+                    if state == "PRESSED":
+                        time.sleep(held)
+            return
         press = ("d.notify_button(t += 1000, %d, Clutter.ButtonState.PRESSED); "
                  "d.notify_button(t += 1000, %d, Clutter.ButtonState.RELEASED);" % (button, button))
         if count:
@@ -106,6 +117,28 @@ class GnomeTest(e2e.TolvaneCase):
                          "d.notify_keyval(t += 1000, Clutter.KEY_%s, Clutter.KeyState.RELEASED);" % (n, n)
                          for n in names)
         self.assertEqual(self.session.eval(input_js("KEYBOARD", events)), "true")
+
+    def chord(self, *names):
+        """The keys pressed in order and let go in reverse, as Super+H is."""
+        press = "".join("d.notify_keyval(t += 1000, Clutter.KEY_%s, Clutter.KeyState.PRESSED); " % n for n in names)
+        release = "".join("d.notify_keyval(t += 1000, Clutter.KEY_%s, Clutter.KeyState.RELEASED); " % n
+                          for n in reversed(names))
+        self.assertEqual(self.session.eval(input_js("KEYBOARD", press + release)), "true")
+
+    def history(self):
+        """What the Shell did to windows since the first call, in order:
+        "focus TITLE" as it gave one the focus, "minimize TITLE" as it
+        minimized one."""
+        return self.eval_json("""(global.tolvaneHistory ??= (() => {
+            const seen = [];
+            global.display.connect('notify::focus-window', () =>
+                seen.push('focus ' + (global.display.focus_window ? global.display.focus_window.get_title() : '')));
+            global.window_manager.connect('minimize', (wm, actor) => seen.push('minimize ' + actor.meta_window.get_title()));
+            return seen;
+        })())""")
+
+    def focused(self):
+        return self.eval_json("global.display.focus_window ? global.display.focus_window.get_title() : null")
 
     def item(self, t):
         """The bus name and path of the program's item, as the extension's watcher lists it."""
@@ -187,6 +220,40 @@ class GnomeTest(e2e.TolvaneCase):
         self.assertEqual(self.window(title)[2:], before[2:], "maximized: %s" % title)
         self.assertTrue(e2e.wait_until(lambda: self.window(title)[4] == 0, 1), "maximized: %s" % title)
 
+    def open_settings(self, t, inset=(0, 0)):
+        """Settings from the main window's context menu, as a user picks it;
+        inset: where the window's own area begins in its client rectangle
+        (Qt's title bar, for a Wayland client)."""
+        # The program's menus: an X client's are override-redirect windows,
+        # a Wayland client's are its popups.
+        menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() == %d && "
+                 "['POPUP_MENU', 'DROPDOWN_MENU', 'OVERRIDE_OTHER'].map(k => imports.gi.Meta.WindowType[k])"
+                 ".includes(w.get_window_type())).map(w => " % t.proc.pid +
+                 "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height,"
+                 " w.get_compositor_private().opacity])")
+        # A press on a menu the Shell is still fading in, or that Qt has not
+        # taken the pointer for yet, may go past it: a user waits a moment
+        # and tries again.
+        for _ in range(5):
+            if not self.window("Settings") and not self.eval_json(menus):
+                x, y = self.client(TITLE)
+                self.click(x + inset[0] + 100, y + inset[1] + 105, button=3)  # a bare spot: the context menu
+            menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[4] == 255 and m[2] > 0], 10)
+            if not menu:
+                continue
+            time.sleep(0.5)
+            mx, my, mw, mh, _ = menu[0]
+            self.click(mx + mw // 2, my + mh // 4)  # "&Settings", the first of its two items
+            if e2e.wait_until(lambda: self.window("Settings"), 5):
+                break
+            if self.eval_json(menus):
+                self.keys("Down", "Return")
+                if e2e.wait_until(lambda: self.window("Settings"), 5):
+                    break
+        if not self.window("Settings"):
+            self.session.screenshot_shell("gnome-no-settings-dialog.png")
+        self.assertTrue(e2e.wait_until(lambda: self.window("Settings"), 10), "no settings dialog")
+
     def connection_errors(self):
         return self.eval_json("Main.messageTray.getSources().flatMap(s => s.notifications"
                               ".filter(n => n.title == 'Connection Error').map(n => n.bannerBodyText))")
@@ -209,34 +276,7 @@ class GnomeTest(e2e.TolvaneCase):
         self.assertEqual(self.eval_json(app + ".get_id()"), "tolvane.desktop")
 
         self.assert_title_bar_without_maximize(TITLE)
-        # The program's menus: an X client's are override-redirect windows.
-        menus = ("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() == %d && "
-                 "['POPUP_MENU', 'DROPDOWN_MENU', 'OVERRIDE_OTHER'].map(k => imports.gi.Meta.WindowType[k])"
-                 ".includes(w.get_window_type())).map(w => " % t.proc.pid +
-                 "[w.get_frame_rect().x, w.get_frame_rect().y, w.get_frame_rect().width, w.get_frame_rect().height,"
-                 " w.get_compositor_private().opacity])")
-        # A press on a menu the Shell is still fading in, or that Qt has not
-        # taken the pointer for yet, may go past it: a user waits a moment
-        # and tries again.
-        for _ in range(5):
-            if not self.window("Settings") and not self.eval_json(menus):
-                x, y = self.client(TITLE)
-                self.click(x + 100, y + 105, button=3)  # a bare spot: the context menu
-            menu = e2e.wait_until(lambda: [m for m in self.eval_json(menus) if m[4] == 255], 10)
-            if not menu:
-                continue
-            time.sleep(0.5)
-            mx, my, mw, mh, _ = menu[0]
-            self.click(mx + mw // 2, my + mh // 4)  # "&Settings", the first of its two items
-            if e2e.wait_until(lambda: self.window("Settings"), 5):
-                break
-            if self.eval_json(menus):
-                self.keys("Down", "Return")
-                if e2e.wait_until(lambda: self.window("Settings"), 5):
-                    break
-        if not self.window("Settings"):
-            self.session.screenshot_shell("gnome-no-settings-dialog.png")
-        self.assertTrue(e2e.wait_until(lambda: self.window("Settings"), 10), "no settings dialog")
+        self.open_settings(t)
         self.assert_title_bar_without_maximize("Settings")
         self.session.eval(windows_js("Settings") + "[0].delete(global.get_current_time())")
         self.assertTrue(e2e.wait_until(lambda: not self.window("Settings"), 10), "the dialog stayed")
@@ -273,6 +313,59 @@ class GnomeTest(e2e.TolvaneCase):
         self.assertEqual(self.eval_json("[%s.get_client_type() == imports.gi.Meta.WindowClientType.WAYLAND, "
                                         "%s.decorated]" % (w, w)), [True, False])
         self.assert_maximize_changes_nothing(TITLE)
+
+    def test_settings_dialog_of_a_wayland_client_comes_back_with_the_focus(self):
+        """A Wayland client by the user's choice: its settings dialog, left
+        for the main window it blocks or minimized as the desktop minimizes a
+        window (by the Shell, or by Super+H), is back in front with the focus
+        once the user clicks the main window, and its buttons still work."""
+        self.start_session()
+        t = self.start("Port=%d\nHide on Start=0\n" % e2e.free_tcp_port(), wayland=True)
+        self.assertTrue(e2e.wait_until(lambda: self.window(TITLE)[2] > 0, 20), "the main window has no size")
+        self.history()
+        # Where the window's own area begins: Qt draws the title bar.
+        inset = (BORDER, CAPTION)
+
+        def at(title, x, y):
+            frame = self.window(title)
+            return frame[0] + inset[0] + x, frame[1] + inset[1] + y
+
+        run_minimized = (8 + 136 + 7, 8 + 16 + 8)
+        buttons = {"Ok": (104 + 37, 256 + 12), "Cancel": (192 + 37, 256 + 12)}
+        for way, button, saved in (("left", "Cancel", "0"), ("shell", "Ok", "1"), ("keys", "Cancel", "1"),
+                                   ("button", "Cancel", "1")):
+            with self.subTest(way):
+                self.open_settings(t, inset)
+                self.assertTrue(e2e.wait_until(lambda: self.focused() == "Settings", 10), "opened without the focus")
+                seen = len(self.history())
+                if way == "shell":
+                    self.session.eval(windows_js("Settings") + "[0].minimize()")
+                elif way == "keys":
+                    self.chord("Super_L", "h")
+                elif way == "button":  # Qt's own title bar has one
+                    x, y, w, _, _ = self.window("Settings")
+                    self.click(x + w - MINIMIZE_FROM_RIGHT, y + BORDER + CAPTION // 2 - 3, held=0.1)
+                if way != "left":
+                    self.assertTrue(e2e.wait_until(lambda: "minimize Settings" in self.history()[seen:], 10),
+                                    "not minimized: %s" % self.history()[seen:])
+                self.click(*at(TITLE, 100, 105), held=0.1)  # a bare spot of the main window
+                self.assertTrue(e2e.wait_until(lambda: "focus " + TITLE in self.history()[seen:], 10),
+                                "the Shell never gave the main window the focus: %s" % self.history()[seen:])
+                back = lambda: self.focused() == "Settings" and self.window("Settings") and not self.eval_json(
+                    windows_js("Settings") + ".some(w => w.minimized)")
+                if not e2e.wait_until(back, 10):
+                    self.session.screenshot_shell("gnome-wayland-dialog-away-%s.png" % way)
+                self.assertTrue(back(), "the dialog is not back with the focus: %s; focus on %s"
+                                % (self.history()[seen:], self.focused()))
+                # It stays in front: the main window does not take the focus back.
+                self.assertFalse(e2e.wait_until(lambda: self.focused() != "Settings", 1), self.history()[seen:])
+                if button == "Ok":
+                    self.click(*at("Settings", *run_minimized), held=0.1)
+                self.click(*at("Settings", *buttons[button]), held=0.1)
+                self.assertTrue(e2e.wait_until(lambda: not self.window("Settings"), 10), "%s left it open" % button)
+                self.assertIn("Hide on Start=%s" % saved, t.settings())
+                self.assertTrue(e2e.wait_until(lambda: self.focused() == TITLE, 10), "the main window has no focus")
+        self.assertIsNone(t.proc.poll(), t.stderr_text())
 
     def test_connection_error_withdrawn_when_its_time_is_over_and_at_exit(self):
         self.start_session()
