@@ -6,6 +6,7 @@
 // that raised it only when Raise says their present life still stands.
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 class TLifeline {
@@ -23,17 +24,20 @@ public:
         alive_ = std::make_shared<bool>(true);
     }
 
-    // Calls `handler` (when set) with `args`; true when this life still
+    // Calls `handler` (a function, or an empty std::function that does
+    // nothing) with `args`; true when this life still
     // stands afterwards. The handler is copied first, so that it survives
     // the deletion of whoever held it.
     template <class F, class... Args>
     bool Raise(const F& handler, Args&&... args) const
     {
         const std::shared_ptr<bool> alive = alive_;
-        if (handler) {
-            const F h = handler;
-            h(std::forward<Args>(args)...);
+        if constexpr (std::is_constructible_v<bool, const F&>) {
+            if (!handler)
+                return *alive;
         }
+        const F h = handler;
+        h(std::forward<Args>(args)...);
         return *alive;
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Application.h"
 #include "platform/Fd.h"
+#include "platform/Lifeline.h"
 #include "platform/Files.h"
 #include "platform/Notifiers.h"
 #include "platform/Pty.h"
@@ -166,7 +167,7 @@ struct TVSPortAx::Impl {
     TVSPortAx* q;
     Kind kind = Kind::None;
     QString path;            // the link, or the attached device's name
-    quint64 generation = 0;  // changes when the port goes: a handler deleted it
+    TLifeline life;  // renewed when the port goes: a handler deleted it
 
     // The descriptor served.
     fd::UniqueFd dev;  // pty master, or the attached device
@@ -372,20 +373,17 @@ struct TVSPortAx::Impl {
     template <class Event, class... Args>
     bool Raise(const Event& event, Args... args)
     {
-        const quint64 gen = generation;
-        if (event)
-            event(q, args...);
-        return gen == generation;
+        return life.Raise(event, q, args...);
     }
     bool RaiseRx(qint64 n) { return Raise(q->OnRxChar, std::int32_t(n)); }
     // A handler that fails is shown, and the holders' count goes on: a
     // close queued behind a failed open must still come.
     bool RaiseOpenClose(bool opened)
     {
-        const quint64 gen = generation;
-        if (q->OnOpenClose)
-            Guarded([&] { q->OnOpenClose(q, ToWordBool(opened)); });
-        return gen == generation;
+        return life.Raise([this, opened] {
+            if (q->OnOpenClose)
+                Guarded([&] { q->OnOpenClose(q, ToWordBool(opened)); });
+        });
     }
 
     bool CheckDrained()
@@ -579,10 +577,10 @@ struct TVSPortAx::Impl {
             return !pty::HungUp(dev.Get());
         if (!watch.Poll().overflow)
             return watch.Holders() > 0;
-        QTimer::singleShot(0, q, [this, gen = generation] {
+        QTimer::singleShot(0, q, [this, port = life.Watch()] {
             SlaveWatch::Change lost;
             lost.overflow = true;
-            if (gen == generation)
+            if (port.Stands())
                 Guarded([this, &lost] { OnWatch(lost); });
         });
         return false;
@@ -744,7 +742,7 @@ struct TVSPortAx::Impl {
 
     void Teardown()
     {
-        ++generation;
+        life.Renew();
         ResetPacers();
         notices.Reset();
         watch.Stop();
