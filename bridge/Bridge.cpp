@@ -26,6 +26,7 @@ TBridge::TBridge(QObject* owner) : QObject(owner)
     VSP1 = new TVSPortAx(this);
     ClientSocket1 = new TClientSocket(this);
     Timer1 = new TTimer(this);
+    Timer1->SetEnabled(false);  // runs only while a link may go idle
     Timer2 = new TTimer(this);
     Timer2->SetEnabled(false);
     Timer2->SetInterval(TLinkPolicy::AttemptTimeoutMs);
@@ -87,7 +88,6 @@ TBridge::TPortMade TBridge::CreatePort(const QString& name, const TBridgeSetting
         policy_ = TLinkPolicy(TLinkSettings{settings.telnet, settings.idleDisconnect});
         ClientSocket1->SetTelnet(settings.telnet);
         VSP1->SetStrictBaudrate(ToWordBool(settings.strictBaudrate));
-        Timer1->Restart();
         Monitor.PortCreated(VSP1->CurrentPath());
         Panel(0, StatusText::PortCreated);
         if (!settings.program.isEmpty() && settings.executeEnabled && (!settings.executeOnStartupOnly || onStartup))
@@ -118,7 +118,11 @@ void TBridge::DeletePort()
         OnBalloon(false);
 }
 
-void TBridge::SetIdleInterval(std::uint32_t ms) { Timer1->SetInterval(ms); }
+void TBridge::SetIdleInterval(std::uint32_t ms)
+{
+    Timer1->SetInterval(ms);
+    KeepIdle();
+}
 
 void TBridge::VSP1OpenClose(bool opened)
 {
@@ -129,7 +133,7 @@ void TBridge::VSP1OpenClose(bool opened)
         // drop a connection the device may already have accepted.
         if (!IsConnection(policy_.Life()) && !ClientSocket1->Connecting())
             ConnectNetwork();
-        Timer1->Restart();
+        RestartIdle();
         lineSettle_->start(LineSettleMs);
         Panel(0, PortOpenedText());
         return;
@@ -187,6 +191,29 @@ bool TBridge::LinkBusy() const
            || ClientSocket1->DataInFlight();
 }
 
+bool TBridge::IdleWanted() const
+{
+    return settings_.idleDisconnect && IsConnection(policy_.Life()) && Timer1->Interval() > 0;
+}
+
+void TBridge::RestartIdle()
+{
+    if (IdleWanted())
+        Timer1->Restart();
+    else
+        Timer1->SetEnabled(false);
+}
+
+void TBridge::KeepIdle()
+{
+    // A countdown under way goes on; one that has nothing to time stops, so
+    // an idle port or an unwatched link wakes nobody.
+    if (!IdleWanted())
+        Timer1->SetEnabled(false);
+    else if (!Timer1->Enabled())
+        Timer1->Restart();
+}
+
 void TBridge::Apply(std::vector<TLinkAction> actions)
 {
     for (const TLinkAction& a : actions) {
@@ -240,6 +267,7 @@ void TBridge::Apply(std::vector<TLinkAction> actions)
             break;
         }
     }
+    KeepIdle();
 }
 
 void TBridge::ConnectNetwork()
@@ -379,7 +407,7 @@ void TBridge::TimerTick(TLinkTimer timer)
 
 void TBridge::VSP1RxChar(std::int32_t count)
 {
-    Timer1->Restart();
+    RestartIdle();
     RxTotal = static_cast<std::int32_t>(static_cast<std::uint32_t>(RxTotal) + static_cast<std::uint32_t>(count));
     if (policy_.ConnectPending() != 0) {
         Monitor.Waiting(VSP1->HeldCount() + heldForDevice_.size());
@@ -424,13 +452,12 @@ void TBridge::ClientSocket1Write()
 
 void TBridge::ClientSocket1Read()
 {
-    Timer1->SetEnabled(false);
     const QByteArray data = ClientSocket1->Socket()->ReceiveText();
     if (linePending_ || (!settings_.telnet && lineLooked_.elapsed() >= LineLookMs))
         FollowLine();
     Monitor.Rx(data);
     VSP1->WriteBytes(data.constData(), data.size());
-    Timer1->SetEnabled(true);
+    RestartIdle();
     if (VSP1->OutQueued() > TVSPortAx::OutHighWater)
         ClientSocket1->SetReadPaused(true);
     if (settings_.telnet)

@@ -130,6 +130,9 @@ private:
     bool DataWaitingForDevice() const;
     bool LinkBusy() const;
     void Apply(std::vector<TLinkAction> actions);
+    bool IdleWanted() const;
+    void RestartIdle();
+    void KeepIdle();
     void Panel(int i, const QString& text);
     TTimer* TimerFor(TLinkTimer t) const;
 

@@ -157,15 +157,6 @@ TEST_F(Dialog, OkWritesTheDialogKeysInOrderAndTheAutostartEntry)
 
 TEST_F(Dialog, IntervalRulesOfOk)
 {
-    Open();
-    // The same interval leaves a running countdown alone.
-    Form1->Timer1->SetInterval(5000);
-    test::Pump(1200);
-    const int before = Form1->Timer1->RemainingTime();
-    Form2->Button1->click();
-    EXPECT_LE(Form1->Timer1->RemainingTime(), before);
-    EXPECT_LT(Form1->Timer1->RemainingTime(), 4500);
-
     // 0 stops it; text that is not a number counts as 0.
     Open();
     Form2->SpinEdit1->findChild<QLineEdit*>()->setText("ten");

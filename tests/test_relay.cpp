@@ -223,9 +223,18 @@ TEST_F(Relay, IdleCloseOnlyWhenTicked)
         test::LoopbackDevice device;
         ASSERT_NO_FATAL_FAILURE(StartConnected(
             device, QStringLiteral("AllwaysConnected=0\nDisconnectTimeout=1\nIdleDisconnect=%1\n").arg(ticked ? 1 : 0)));
+        // The idle timer counts only while it has a link to close.
+        EXPECT_EQ(Form1->Timer1->IsCounting(), ticked);
         if (ticked) {
+            // "&Ok" with the same interval leaves the countdown alone.
+            test::Pump(300);
+            const int before = Form1->Timer1->RemainingTime();
+            Form2->show();
+            Form2->Button1->click();
+            EXPECT_LE(Form1->Timer1->RemainingTime(), before);
             ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 4000));
             EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::Idle);
+            EXPECT_FALSE(Form1->Timer1->IsCounting());
             EXPECT_TRUE(test::WaitUntil([&] { return !device.Connected(); }));
             // The next write reconnects and gets through.
             ASSERT_TRUE(client.Write("again"));

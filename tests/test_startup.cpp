@@ -37,7 +37,7 @@ TEST_F(Startup, FreshStartWithoutSettingsShowsTheDefaultsAndWritesNothing)
                          Form2->CheckBox7, Form2->CheckBox8})
         EXPECT_FALSE(c->isChecked()) << c->text().toStdString();
     EXPECT_EQ(Form2->SpinEdit1->Value(), 5);
-    EXPECT_TRUE(Form1->Timer1->Enabled());
+    EXPECT_FALSE(Form1->Timer1->IsCounting());  // no link to close
     EXPECT_EQ(Form1->Timer1->Interval(), 5000u);
     EXPECT_FALSE(Form1->Timer2->Enabled());
     EXPECT_EQ(Form1->Timer2->Interval(), 7000u);
