@@ -29,8 +29,8 @@
 //              done), the next one holds the application's data until it
 //              has lasted that long.
 //   Idle       the idle close ("Disconnect after"); the bridge runs it only
-//              while a connection may go idle, and restarts it with traffic
-//              with the traffic, and its tick comes here.
+//              while a connection may go idle, restarts it with the
+//              traffic, and its tick comes here.
 
 #include "bridge/ScktComp.h"
 
