@@ -118,7 +118,7 @@ Figures ControlToApplication(const QString& path, bool lines, qint64 bytes, cons
     });
     qint64 queued = 0;
     auto refill = [&] {
-        while (queued < bytes && port.OutQueued() <= TVSPortAx::OutHighWater) {
+        while (queued < bytes && port.OutQueued() == 0) {
             queued += port.WriteBytes(chunk.constData(), std::min<qint64>(chunk.size(), bytes - queued));
         }
     };

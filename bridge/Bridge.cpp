@@ -458,7 +458,10 @@ void TBridge::ClientSocket1Read()
     Monitor.Rx(data);
     VSP1->WriteBytes(data.constData(), data.size());
     RestartIdle();
-    if (VSP1->OutQueued() > TVSPortAx::OutHighWater)
+    // The link is read again once the port has written this on: what the
+    // application has not taken waits in the socket, so the next read takes
+    // all that came meanwhile, in one piece.
+    if (VSP1->OutQueued() > 0)
         ClientSocket1->SetReadPaused(true);
     if (settings_.telnet)
         if (const unsigned changes = ClientSocket1->TakeChanges())

@@ -13,9 +13,9 @@
 //    asked for; the link's queue above its high mark leaves them in the
 //    port until it drains (ClientSocket1Write).
 //  - device -> application: the link's read notice (ClientSocket1Read)
-//    hands the block (decoded in the RFC 2217 mode) to the port; while the
-//    port's queue toward the application is above its high mark, the link
-//    is not read until it drains (VSP1TxDrained).
+//    hands the block (decoded in the RFC 2217 mode) to the port; what the
+//    pty did not take at once waits in the port, and the link is not read
+//    again until it has gone (VSP1TxDrained).
 //
 // The settings the link runs with are taken when the port is made
 // (CreatePort, AttachPort) and kept until it goes: what the settings

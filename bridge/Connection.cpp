@@ -483,13 +483,16 @@ TConnectionFacts TConnection::Facts() const
 
 bool TConnection::InFlight() const
 {
-    if (!queue_.Empty() || readPaused_ || !received_.isEmpty())
+    if (!queue_.Empty() || !received_.isEmpty())
         return true;
     if (state_ != TState::Connected)
         return false;
     int unsent = 0;
     if (::ioctl(sock_.Get(), SIOCOUTQ, &unsent) == 0 && unsent > 0)
         return true;
+    // Unread, as the application has not taken what came before: more may
+    // follow it from the device, which a close would lose. What the port
+    // already holds stays there.
     return fd::Waiting(sock_.Get()) > 0;
 }
 

@@ -189,7 +189,7 @@ struct TVSPortAx::Impl {
 
     // To the application: what the master has not taken yet.
     OutQueue out;
-    bool txHigh = false;  // above OutHighWater since the last OnTxDrained
+    bool txHeld = false;  // a write waited in `out` since the last OnTxDrained
     Pacer txPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
 
     // Settings: both directions paced at the line's rate; line events.
@@ -388,9 +388,9 @@ struct TVSPortAx::Impl {
 
     bool CheckDrained()
     {
-        if (!txHigh || out.Size() > OutLowWater)
+        if (!txHeld || out.Size() > 0)
             return true;
-        txHigh = false;
+        txHeld = false;
         return Raise(q->OnTxDrained);
     }
 
@@ -753,7 +753,7 @@ struct TVSPortAx::Impl {
         dev.Reset();
         held.clear();
         out.Clear();
-        txHigh = false;
+        txHeld = false;
         inUse = false;
         dead = false;
         path.clear();
@@ -805,8 +805,8 @@ qint64 TVSPortAx::WriteBytes(const char* data, qint64 size)
         return 0;
     const qint64 taken = d->out.Size() == 0 && !d->strict ? d->WriteNow(data, size) : 0;
     d->out.Append(data + taken, size - taken);
-    if (d->out.Size() > OutHighWater)
-        d->txHigh = true;
+    if (d->out.Size() > 0)
+        d->txHeld = true;
     d->UpdateNotices();
     return size;
 }

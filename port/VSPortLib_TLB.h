@@ -116,8 +116,8 @@ public:
 
     std::function<void(TObject* ASender, std::int32_t Count)> OnRxChar;
     std::function<void(TObject* ASender, WordBool Opened)> OnOpenClose;
-    // Raised when the queue toward the application has fallen back to
-    // OutLowWater after holding more than OutHighWater.
+    // Raised when the queue toward the application has emptied after the
+    // pty did not take a write at once.
     std::function<void(TObject* ASender)> OnTxDrained;
     // Line events. OnLineSettings: read the new settings from Baudrate,
     // StopBits and FlowControl (Baudrate is 0 for B0 and for a speed given
@@ -132,8 +132,6 @@ public:
     // What the port holds from the application beyond what the link has
     // taken: small, as it is delay on the way to a slow device.
     static constexpr qint64 ReadBound = 64 << 10;
-    static constexpr qint64 OutHighWater = 1 << 20;
-    static constexpr qint64 OutLowWater = 256 << 10;
 
     // Bytes held for ReadBytes, and bytes queued toward the application.
     qint64 HeldCount() const;

@@ -2,6 +2,7 @@
 // client as the serial application and a real loopback device server.
 #include "support/FormFixture.h"
 
+#include "bridge/Connection.h"
 #include "bridge/ScktComp.h"
 #include "bridge/TrafficLog.h"
 #include "port/VSPortLib_TLB.h"
@@ -506,18 +507,50 @@ TEST_F(Relay, OpensDuringAnAttemptKeepItsCountdown)
 
 // Bytes the application has not read yet stay in the port: they keep no
 // link open, and the idle close loses none of them.
+// An idle close leaves in the port what the application has not read; while
+// more waits for it in the connection, the device may have more behind
+// that, and the link is not idle.
 TEST_F(Relay, IdleCloseLeavesWhatTheApplicationHasNotReadInThePort)
 {
-    test::LoopbackDevice device;
-    ASSERT_NO_FATAL_FAILURE(StartConnected(device, "AllwaysConnected=0\nIdleDisconnect=1\nDisconnectTimeout=1\n"));
-    const QByteArray data = test::RandomBytes(512 << 10, 43);
-    device.SendAsync(data);
-    ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 6000));
-    EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::Idle);
-    EXPECT_GT(Form1->VSP1->OutQueued(), 0);
-    const QByteArray got = client.Read(data.size(), 20000);
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data);
+    for (const bool more : {false, true}) {
+        SCOPED_TRACE(more);
+        test::LoopbackDevice device;
+        ASSERT_NO_FATAL_FAILURE(StartConnected(device, "AllwaysConnected=0\nIdleDisconnect=1\nDisconnectTimeout=1\n"));
+        QByteArray data;
+        if (more) {
+            data = test::RandomBytes(4 << 20, 43);
+            device.SendAsync(data);
+        } else {
+            // Pieces the port writes on until the pty is full: what the
+            // application has not read is all in the port then.
+            for (int seed = 0; Form1->VSP1->OutQueued() == 0 && seed < 1000; ++seed) {
+                const QByteArray piece = test::RandomBytes(1024, seed);
+                device.SendAsync(piece);
+                data += piece;
+                ASSERT_TRUE(test::WaitUntil([&] { return device.Unsent() == 0; }));
+                test::Pump(20);
+            }
+            ASSERT_GT(Form1->VSP1->OutQueued(), 0);
+        }
+        QByteArray got;
+        if (!more) {
+            ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 6000));
+            EXPECT_GT(Form1->VSP1->OutQueued(), 0);
+        } else {
+            test::Pump(2500);
+            EXPECT_EQ(Panel(1), "Network: Connected");
+            EXPECT_GT(Form1->ClientSocket1->Socket()->ReceiveLength(), 0);
+            got = client.Read(data.size() / 2, 20000);
+            EXPECT_TRUE(Form1->ClientSocket1->Active());
+        }
+        got += client.Read(data.size() - got.size(), 20000);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        ASSERT_TRUE(WaitPanel(1, "Network: Not Connected", 6000));
+        EXPECT_EQ(Form1->ClientSocket1->LastCloseReason(), TCloseReason::Idle);
+        client.Close();
+        Stop();
+    }
 }
 
 // The speed each application sets is the one shown, in the monitor's row
@@ -559,7 +592,7 @@ TEST_F(Relay, SlowApplicationGetsEverythingTheDeviceSent)
     device.SendAsync(data);
     test::Pump(3000);  // the application reads nothing for a while
     EXPECT_GT(device.Unsent(), 0);  // the device was made to wait
-    EXPECT_LE(Form1->VSP1->OutQueued(), TVSPortAx::OutHighWater + (8 << 20));
+    EXPECT_LE(Form1->VSP1->OutQueued(), TConnection::ReceiveChunk);  // one receive at most
     const QByteArray got = client.Read(data.size(), 60000);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);

@@ -722,7 +722,7 @@ TEST_F(VSPort, LargeWriteReachesSlowReaderComplete)
     }));
     EXPECT_EQ(port->WriteBytes(data.constData() + first, second), second);
     EXPECT_EQ(port->WriteStr(QString::fromLatin1(data.mid(first + second))), third);
-    EXPECT_GT(port->OutQueued(), TVSPortAx::OutHighWater);
+    EXPECT_GT(port->OutQueued(), 1 << 20);
 
     test::WaitUntil([&] {
         readSome();

@@ -186,7 +186,7 @@ TEST_F(VSPortLines, AnInputFlushAlsoDropsWhatWaitsForTheApplication)
     ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
     const QByteArray stale = test::RandomBytes(2 << 20, 6);
     EXPECT_EQ(port->WriteStr(QString::fromLatin1(stale)), stale.size());
-    ASSERT_GT(port->OutQueued(), TVSPortAx::OutHighWater) << "the application reads nothing";
+    ASSERT_GT(port->OutQueued(), 1 << 20) << "the application reads nothing";
 
     ASSERT_EQ(::tcflush(app.Fd(), TCIFLUSH), 0);
     Barrier(app);
