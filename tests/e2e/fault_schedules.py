@@ -332,6 +332,14 @@ def describe(s):
     return "\n".join(lines)
 
 
+
+# The longest the device's steps can keep an application's data from it: a
+# step that turns the program away costs it an attempt and its longest
+# retry pause, besides the step's own time. A write blocked that long is
+# the device's doing, not the program's.
+def steps_bound(s):
+    return sum(7 + 16 + b.get("for", 0) + b.get("after", 0) + b.get("end_at", 0) for b in s["behaviours"])
+
 EVENT_TEXT = {"speed": "sets the speed to %d", "flush": "flushes (tcflush) %s",
               "second": "opens the port a second time for %.2f s"}
 
@@ -1434,7 +1442,7 @@ def run(schedule, verbose=False, trace=None):
         memory = Memory(t.proc.pid)
         wait_until(lambda: memory.first is not None, 10)
         app = App(s, t.port_path, log)
-        hard_end = time.monotonic() + 30 * len(s["sessions"]) + 60
+        hard_end = time.monotonic() + 30 * len(s["sessions"]) + 60 + steps_bound(s)
         ended = []
 
         def cut():
