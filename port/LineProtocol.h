@@ -67,6 +67,9 @@ struct Reply {
     // Followed by text: the link path (Hello), or why it failed, in words.
 };
 
+// The wire layout, the same for every build of either side.
+static_assert(sizeof(Request) == 24 && sizeof(Reply) == 80);
+
 // Longest text after a Reply.
 constexpr std::size_t MaxText = 4096;
 

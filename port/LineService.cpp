@@ -106,10 +106,10 @@ void LineService::OnAccept()
         clients_[c] = std::move(peer);
         ucred cred {};
         socklen_t len = sizeof cred;
-        if (::getsockopt(p->socket.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-            Refuse(c, 0, EACCES, QStringLiteral("the port belongs to another user"));
-            continue;
-        }
+        // Told at its first request, once that is read: a socket closed with
+        // a request unread would reach the peer as a reset, not as our reason.
+        if (::getsockopt(p->socket.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid())
+            p->refusal = QStringLiteral("the port belongs to another user");
         p->notices.Watch(p->socket.Get(), context_, [this, c] { OnReadable(c); }, [this, c] { OnWritable(c); });
         p->notices.Enable(true, false);
     }
@@ -135,6 +135,10 @@ void LineService::OnReadable(Client c)
             return;
         }
         Peer& p = *it->second;
+        if (!p.refusal.isEmpty()) {
+            Refuse(c, std::uint32_t(req.op), EACCES, p.refusal);
+            return;
+        }
         if (req.op == lines::Op::Hello) {
             p.hello = true;
             lines::Reply r;

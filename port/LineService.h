@@ -65,6 +65,7 @@ private:
         fd::UniqueFd socket;
         fd::Notifiers notices;
         bool hello = false;
+        QString refusal;  // not a peer of ours: why, told at its first request
         std::deque<QByteArray> out;
     };
 

@@ -16,7 +16,8 @@
 //   {"t": ms, "kind": "show", "text": "CTS on"}     a monitor row (Show)
 //   {"t": ms, "kind": "ready", "text": LINK}        the port exists
 // Lines on stdin play the server: "modem 0xNN" (NOTIFY-MODEMSTATE),
-// "linestate 0xNN", "agree" (a new agreement), "quit".
+// "linestate 0xNN", "agree" (a new agreement), "quit"; "stats" records
+// {"kind": "stats", "text": "{\"waiters\": N, \"clients\": N}"}.
 
 #include "bridge/ComPortProtocol.h"
 #include "bridge/ComPortText.h"
@@ -84,6 +85,10 @@ public:
             control_.LineState(v);
         else if (w[0] == "agree")
             Agree();
+        else if (w[0] == "stats")
+            Write("stats", QStringLiteral("{\"waiters\": %1, \"clients\": %2}")
+                               .arg(control_.Model().Waiters())
+                               .arg(control_.Service().Clients()));
         else if (w[0] == "quit")
             QCoreApplication::quit();
     }
