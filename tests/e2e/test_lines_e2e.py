@@ -95,6 +95,12 @@ class Harness:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.base, ignore_errors=True)
+        err = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stderr.close()
+        self.proc.stdin.close()
+        # A sanitizer build reports on stderr.
+        if "Sanitizer" in err or "runtime error:" in err:
+            raise AssertionError("lines_harness: " + err)
 
     def run(self, script, *args, lines=True, timeout=60, extra=()):
         """Runs a Python script (under the command unless lines=False)."""
@@ -145,6 +151,8 @@ class LinesCase(unittest.TestCase):
 
     def assertRan(self, r):
         self.assertEqual(r.returncode, 0, "stdout: %s\nstderr: %s" % (r.stdout, r.stderr))
+        self.assertNotIn("Sanitizer", r.stderr)
+        self.assertNotIn("runtime error:", r.stderr)
 
 
 PYSERIAL_LINES = """
