@@ -241,21 +241,20 @@ LineModel::Notice LineModel::LineState(std::uint8_t state)
     Notice n;
     if (mode_ != Mode::Rfc2217)
         return n;
-    if (state & linecmd::BreakDetect) {
-        ++counts_.brk;
-        n.events << QStringLiteral("Break received");
-    }
-    if (state & linecmd::FramingError) {
-        ++counts_.frame;
-        n.events << QStringLiteral("Framing error");
-    }
-    if (state & linecmd::ParityError) {
-        ++counts_.parity;
-        n.events << QStringLiteral("Parity error");
-    }
-    if (state & linecmd::Overrun) {
-        ++counts_.overrun;
-        n.events << QStringLiteral("Overrun");
-    }
+    static const struct {
+        std::uint8_t bit;
+        std::int32_t lines::Counts::*count;
+        const char* row;
+    } kinds[] = {
+        {linecmd::BreakDetect, &lines::Counts::brk, "Break received"},
+        {linecmd::FramingError, &lines::Counts::frame, "Framing error"},
+        {linecmd::ParityError, &lines::Counts::parity, "Parity error"},
+        {linecmd::Overrun, &lines::Counts::overrun, "Overrun"},
+    };
+    for (const auto& k : kinds)
+        if (state & k.bit) {
+            ++(counts_.*k.count);
+            n.events << QLatin1String(k.row);
+        }
     return n;
 }

@@ -21,6 +21,9 @@ import textwrap
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tolvane_e2e import wait_until  # noqa: E402
+
 LINES = os.environ.get("TOLVANE_LINES", "build/tolvane-lines")
 HARNESS = os.environ.get("LINES_HARNESS", "build/tests/lines_harness")
 QT_PROBE = os.environ.get("LINES_QT_PROBE", "")
@@ -32,15 +35,6 @@ TIOCM_DTR, TIOCM_RTS, TIOCM_CTS, TIOCM_CAR, TIOCM_RNG, TIOCM_DSR = 0x2, 0x4, 0x2
 TIOCMIWAIT, TIOCGICOUNT = 0x545C, 0x545D
 # NOTIFY-MODEMSTATE bits
 M_DCTS, M_CTS, M_DSR, M_DCD = 0x01, 0x10, 0x20, 0x80
-
-
-def wait_until(pred, timeout=20.0, step=0.02):
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
 
 
 class Harness:
