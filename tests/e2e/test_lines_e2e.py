@@ -501,6 +501,27 @@ class CommandTest(LinesCase):
         self.assertEqual(p.wait(10), -signal.SIGTERM)
         self.assertTrue(wait_until(lambda: not lines_processes(), 10))
 
+    def test_children_that_outlive_the_program_are_served_until_they_end(self):
+        h = self.harness()
+        out = os.path.join(h.base, "child.out")
+        child = textwrap.dedent("""
+            import sys, time, os, fcntl, struct, termios
+            time.sleep(0.5)
+            fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+            v = struct.unpack("I", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("I", 0)))[0]
+            with open(sys.argv[2], "w") as f:
+                f.write(hex(v))
+        """)
+        start = time.monotonic()
+        r = subprocess.run([LINES, "--port", h.name, "--", "sh", "-c", '"$0" -c "$1" "$2" "$3" &', PYTHON, child,
+                            h.path, out], env=h.env, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertLess(time.monotonic() - start, 0.5)  # the caller has the program's status at once
+        self.assertTrue(wait_until(lambda: os.path.exists(out) and open(out).read(), 10))
+        with open(out) as f:
+            self.assertEqual(int(f.read(), 16) & (TIOCM_DTR | TIOCM_CTS), TIOCM_DTR | TIOCM_CTS)
+        self.assertTrue(wait_until(lambda: not lines_processes(), 10))
+
     def test_no_tolvane_for_the_port(self):
         h = self.harness()
         for port in ("NOPORT", "/nonexistent/port"):
