@@ -170,7 +170,7 @@ void Supervisor::OnNotification()
         }
         io::KernelTermios t;
         std::memcpy(&t, c.data, sizeof t);
-        const std::uint32_t asked = t.c_cflag & io::FrameBits;
+        const std::uint32_t asked = t.c_cflag;
         // The pty itself gets the frame it keeps, so that no kernel refuses it.
         t.c_cflag = (t.c_cflag & ~io::FrameBits) | io::CS8_;
         std::memcpy(c.data, &t, sizeof t);

@@ -90,7 +90,15 @@ void LineControl::OnRequest(LineService::Client client, const lines::Request& re
     case lines::Op::BreakOn:
     case lines::Op::BreakOff: PlaceAndAnswer(call, model_.BreakCondition(req.op == lines::Op::BreakOn)); return;
     case lines::Op::GetFrame: Answer(call, 0, model_.Frame()); return;
-    case lines::Op::SetFrame: PlaceAndAnswer(call, model_.SetFrame(req.arg)); return;
+    case lines::Op::SetFrame: {
+        // The speed as the call set it, before the pty's own report of it
+        // comes (later, and out of order with the program's next calls).
+        constexpr std::uint32_t CBaud = 0x100f, CrtsCts = 0x80000000;
+        LineModel::Action a = model_.Speed((req.arg & CBaud) == 0, req.arg & CrtsCts);
+        a.Add(model_.SetFrame(req.arg));
+        PlaceAndAnswer(call, a);
+        return;
+    }
     case lines::Op::Cancel:
         for (auto it = waits_.begin(); it != waits_.end(); ++it)
             if (it->second.client == client && it->second.id == req.id) {

@@ -36,7 +36,7 @@ enum class Op : std::uint32_t {
     BreakOn = 9,  // TIOCSBRK
     BreakOff = 10,  // TIOCCBRK
     GetFrame = 11,  // -> bits = CSIZE|PARENB|PARODD|CMSPAR as the port has them
-    SetFrame = 12,  // arg = those bits, as a tcsetattr asked
+    SetFrame = 12,  // arg = the c_cflag a tcsetattr asked for (its speed B0 and CRTSCTS count too)
     Cancel = 13,    // the call with this id is gone (its caller was killed or interrupted)
 };
 

@@ -65,6 +65,11 @@ class Harness:
     def since(self, mark, kinds=("data", "cmd", "event", "show")):
         return [r for r in self.records()[mark:] if r["kind"] in kinds]
 
+    def wait_data(self, mark, data):
+        """Until data the program wrote last is recorded: the program may
+        end while its last bytes are still on their way."""
+        return wait_until(lambda: any(r.get("hex") == data.hex() for r in self.since(mark, ("data",))), 10)
+
     def mark(self):
         return len(self.records())
 
@@ -185,6 +190,8 @@ class PyserialTest(LinesCase):
         mark = h.mark()
         r = h.run(PYSERIAL_LINES)
         self.assertRan(r)
+        # The program's last bytes may still be on their way when it ends.
+        h.wait_data(mark, b"three")
         self.assertEqual(r.stdout.split(), [
             "cts=True", "dsr=False", "cd=True", "ri=False", "dtr=None", "rts=None",
             "send_break=None", "break_on=None", "break_off=None"])
@@ -220,6 +227,7 @@ class PyserialTest(LinesCase):
         mark = h.mark()
         r = h.run(PYSERIAL_LINES)
         self.assertRan(r)
+        h.wait_data(mark, b"three")
         self.assertEqual(r.stdout.split()[:4], ["cts=True", "dsr=True", "cd=True", "ri=False"])
         self.assertEqual(texts(h.since(mark, ("data", "cmd"))), [("data", b"one"), ("data", b"two"), ("data", b"three")])
         self.assertEqual([r["text"] for r in h.since(mark, ("event",))],
@@ -254,6 +262,7 @@ class PyserialTest(LinesCase):
         r = h.run(script)
         self.assertRan(r)
         self.assertEqual(r.stdout.split(), ["cs7", "parenb", "even"])
+        h.wait_data(mark, b"7e1")
         got = texts(h.since(mark, ("data", "cmd")))
         i = got.index(("cmd", "SET-DATASIZE 7"))
         self.assertEqual(got[i + 1], ("cmd", "SET-PARITY 3 (even)"))
@@ -286,6 +295,7 @@ class PyserialTest(LinesCase):
         r = h.run(script)
         self.assertRan(r)
         gaps = [float(x) for x in r.stdout.split()]
+        h.wait_data(mark, b"\xc0\x00\x08sync\xc0")
         rec = h.since(mark, ("data", "cmd"))
         got = texts(rec)
         start = got.index(("data", b"before"))
@@ -416,6 +426,7 @@ class OtherProgramsTest(LinesCase):
         r = subprocess.run([LINES, "--port", h.name, "--", QT_PROBE, h.path], capture_output=True, text=True,
                            env=h.env, timeout=60)
         self.assertRan(r)
+        h.wait_data(mark, b"Q")
         steps = dict(line.split()[:2] for line in r.stdout.splitlines())
         self.assertEqual(set(steps.values()), {"ok"}, r.stdout)
         pins = int([line for line in r.stdout.splitlines() if line.startswith("pinout")][0].split()[2], 16)
@@ -449,6 +460,7 @@ class OtherProgramsTest(LinesCase):
         self.assertRan(r)
         self.assertIn("modem ok %#x" % (TIOCM_RTS | TIOCM_DSR | TIOCM_CAR), r.stdout)
         self.assertIn("status ok cts=false dsr=true dcd=true ri=false", r.stdout)
+        h.wait_data(mark, b"G")
         got = texts(h.since(mark, ("data", "cmd")))
         self.assertEqual(got[-2:], [("cmd", "SET-CONTROL 9 (DTR off)"), ("data", b"G")])
         r = subprocess.run([probe, h.path], capture_output=True, text=True, env=h.env, timeout=60)
