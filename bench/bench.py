@@ -39,10 +39,10 @@ def wait_until(pred, timeout=15.0, step=0.01):
 class Peer:
     """One end, peer.py or (with cpeer, the built peer.c) the C one."""
 
-    def __init__(self, args, data, pass_fds=(), cpeer=None):
+    def __init__(self, args, data, pass_fds=(), cpeer=None, wrap=(), env=None):
         argv = [cpeer] if cpeer else [sys.executable, PEER]
-        self.p = subprocess.Popen([*argv, "--data", data, *args], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, pass_fds=pass_fds)
+        self.p = subprocess.Popen([*wrap, *argv, "--data", data, *args], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, pass_fds=pass_fds, env=env)
 
     def wait_ready(self):
         line = self.p.stdout.readline()
@@ -113,7 +113,8 @@ def vm_hwm_kib(pid):
 
 
 # Tolvane's runs: by its own name (raw mode), and through ser2net in each mode.
-TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n", "mon_closed": "", "mon_open": ""}
+TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n", "mon_closed": "", "mon_open": "",
+                "lines_off": "", "lines_on": ""}
 # The idle states whose wakeups are counted, with Tolvane's settings for
 # each (socat and the relay have no such settings: their connection is up
 # in all three): the port created and nothing open, no link; an application
@@ -152,6 +153,7 @@ class Program:
             env.update(XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(self.dir, "config"), HOME=self.dir,
                        QT_QPA_PLATFORM="offscreen")
             self.link = os.path.join(run, "tolvane", "BENCH")
+            self.env = env
             argv = [os.path.join(self.dir, "tolvane")]
         elif name == "relay":
             self.link = os.path.join(self.dir, "BENCH")
@@ -340,6 +342,9 @@ class Opts:
         self.attach = a.attach
         self.cpeer = a.cpeer
         self.relay = os.path.abspath(a.relay)
+        self.lines = os.path.abspath(a.lines) if a.lines else None
+        self.lines_stub = os.path.abspath(a.lines_stub) if a.lines_stub else None
+        self.lines_ioctl = os.path.abspath(a.lines_ioctl) if a.lines_ioctl else None
 
 
 def timed_transfer(dev, cli, pid, size, key, r, wsize=None):
@@ -478,9 +483,16 @@ class Setup:
         # A Tolvane that connects only once an application opens the port
         # gets its device's "ready" after the client's.
         self.connects = client or name not in TOLVANE_RUNS or (settings or {}).get("AllwaysConnected", "1") == "1"
+        self.stub = None
         try:
             if client:
-                self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer)
+                wrap, env = (), None
+                if name == "lines_on":
+                    # The application runs under tolvane-lines, which needs Tolvane's lines socket.
+                    env = self.prog.env
+                    self.stub = LinesServer(o, self.prog)
+                    wrap = (o.lines, "--port", self.prog.link, "--")
+                self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer, wrap=wrap, env=env)
             if self.connects:
                 self.dev.wait_ready()
             if client:
@@ -500,7 +512,29 @@ class Setup:
         if not self.connects:
             self.dev.p.kill()  # still waiting for the connection
         self.dev.close()
+        if self.stub:
+            self.stub.stop()
         self.prog.stop()
+
+
+class LinesServer:
+    """Tolvane's lines socket for a program's port: its own when it has one,
+    else bench/lines_stub serving the same LineControl beside it."""
+
+    def __init__(self, o, prog):
+        self.p = None
+        sockets = os.path.join(os.path.dirname(prog.link), ".lines")
+        if os.path.isdir(sockets) and os.listdir(sockets):
+            return
+        self.p = subprocess.Popen([o.lines_stub, prog.link], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True, env=prog.env)
+        if self.p.stdout.readline().strip() != "ready":
+            raise RuntimeError("lines_stub did not start")
+
+    def stop(self):
+        if self.p:
+            self.p.stdin.close()
+            self.p.wait(10)
 
 
 class Attached:
@@ -700,6 +734,42 @@ def monitor_phase(exe, data, scratch, o, rep):
         xvfb.wait()
 
 
+LINES_KEYS = ("lines_a2d", "lines_d2a")
+LINES_ROWS = [(k.replace("s2n_", "lines_"), label, unit) for k, label, unit in SER2NET_ROWS] + [
+    ("tiocmget_us", "one TIOCMGET", "us"),
+    ("other_fd_us", "a trapped ioctl, other fd", "us"),
+    ("untrapped_us", "an untrapped ioctl", "us"),
+]
+
+
+def lines_phase(exe, data, scratch, o, rep):
+    """The application under tolvane-lines against without it, through two
+    Tolvanes at once taking turns (C ends); and what one ioctl costs under
+    it (bench/lines_ioctl.c)."""
+    def costs(setups):
+        for s in setups:
+            wrap = [o.lines, "--port", s.prog.link, "--"] if s.name == "lines_on" else []
+            r = subprocess.run([*wrap, o.lines_ioctl, s.prog.link, "20000"], capture_output=True, text=True,
+                               env=s.prog.env)
+            if r.returncode != 0:
+                raise RuntimeError("lines_ioctl: %s" % r.stderr)
+            found = json.loads(r.stdout)
+            if s.name == "lines_on" and not found["tiocmget_ok"]:
+                raise RuntimeError("TIOCMGET failed under tolvane-lines")
+            if s.name == "lines_off":
+                found.pop("tiocmget_us")  # ENOTTY: no figure to compare
+            cost[s.name] = found
+
+    cost = {}
+    names = ["lines_off", "lines_on"]
+    res = transfers(names if rep % 2 == 0 else names[::-1], exe, data, scratch, o, "c", LINES_KEYS, ready=costs)
+    for n in names:
+        for k, v in cost.get(n, {}).items():
+            if k.endswith("_us"):
+                res[n][-1][k] = v
+    return res
+
+
 def print_turns(rep, name, turns):
     print("rep %d %-7s %s" % (rep + 1, name, " ".join(
         "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns if k in t)) for k in turns[-1])), flush=True)
@@ -737,8 +807,12 @@ def main():
     ap.add_argument("--json", help="also write all runs here")
     ap.add_argument("--only", choices=["tolvane", "socat", "relay"], help="one program, no floor (for profiling)")
     ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,c_a2d_busy,c_d2a_busy,c_rtt,c_rtt_busy,split,"
-                    "flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a,wake_port,wake_held,wake_link,wsize_a2d,wsize_d2a,rtt_size",
+                    "flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a,wake_port,wake_held,wake_link,wsize_a2d,wsize_d2a,rtt_size,"
+                    "lines_a2d,lines_d2a",
                     help="comma-separated subset (for profiling)")
+    ap.add_argument("--lines", help="the built tolvane-lines (lines phases)")
+    ap.add_argument("--lines-stub", help="the built bench/lines_stub.cpp")
+    ap.add_argument("--lines-ioctl", help="the built bench/lines_ioctl.c")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
     ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"
                     " ended by SIGINT")
@@ -751,7 +825,8 @@ def main():
         f.write(os.urandom(o.size))
     names = [a.only] if a.only else ["tolvane", "socat", "relay"]
     sessions = [(ends, run) for ends, run, phases in SESSIONS if set(phases) & set(o.phases)]
-    runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS, "mon_closed", "mon_open"]}
+    runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS, "mon_closed", "mon_open", "lines_off",
+                                    "lines_on"]}
     try:
         for rep in range(a.reps):
             order = names if rep % 2 == 0 else names[::-1]
@@ -793,6 +868,10 @@ def main():
                 for n, turns in monitor_phase(a.exe, data, scratch, o, rep).items():
                     runs[n] += turns
                     print_turns(rep, n, turns)
+            if set(LINES_KEYS) & set(o.phases) and a.only in (None, "tolvane") and o.lines:
+                for n, turns in lines_phase(a.exe, data, scratch, o, rep).items():
+                    runs[n] += turns
+                    print_turns(rep, n, turns)
             if not a.only:
                 for n in ("pty", "tcp"):
                     r = {}
@@ -832,6 +911,8 @@ def main():
                SER2NET_ROWS, ("raw", "rfc2217"), ("raw", "rfc2217"), "rfc2217/raw")
     pair_table(runs, "Tolvane with its monitor open against closed (C ends, an Xvfb of their own):",
                MONITOR_ROWS, ("mon_closed", "mon_open"), ("closed", "open"), "open/closed")
+    pair_table(runs, "The application under tolvane-lines against without it (C ends; CPU is Tolvane's):",
+               LINES_ROWS, ("lines_off", "lines_on"), ("without", "under"), "under/without")
 
 
 def pair_table(runs, title, rows, names, heads, ratio):

@@ -1,5 +1,7 @@
 #include "bridge/ComPortText.h"
 
+#include "bridge/ComPortProtocol.h"
+
 #include <QStringList>
 #include <iterator>
 
@@ -206,4 +208,14 @@ QString TComPortText::Words(const TTelnetUnit& unit)
         break;
     }
     return {};
+}
+
+QStringList TComPortText::Words(const QByteArray& commands)
+{
+    QStringList words;
+    TComPortProtocol::ForEachUnit(commands, [&](const TTelnetUnit& u, const QByteArray&) {
+        if (const QString w = Words(u); !w.isEmpty())
+            words << w;
+    });
+    return words;
 }

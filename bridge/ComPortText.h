@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 class TComPortText {
@@ -15,6 +16,9 @@ public:
     // A unit as the parser found it in words; empty for a command that
     // carries nothing to show (NOP and the like).
     static QString Words(const TTelnetUnit& unit);
+    // The words of each unit in bytes made of whole units, in order, but
+    // those that carry nothing to show.
+    static QStringList Words(const QByteArray& commands);
     // One option's name: BINARY, ECHO, SUPPRESS-GO-AHEAD, COM-PORT-OPTION,
     // or "option N".
     static QString OptionName(std::uint8_t option);

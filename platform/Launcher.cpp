@@ -1,5 +1,6 @@
 #include "platform/Launcher.h"
 
+#include "platform/ExePath.h"
 #include "platform/Fd.h"
 #include "platform/Files.h"
 
@@ -105,7 +106,18 @@ bool Exists(const QByteArray& path)
 
 }  // namespace
 
-void LaunchHidden(const QString& path)
+void LaunchHidden(const QString& path) { LaunchHidden(path, QString()); }
+
+QString LinesCommand()
+{
+    const QString dir = ExecutableDir();
+    if (dir.isEmpty())
+        return {};
+    const QString command = dir + QStringLiteral("/tolvane-lines");
+    return IsExecutableFile(EncodeFileName(command)) ? command : QString();
+}
+
+void LaunchHidden(const QString& path, const QString& linesPort)
 {
     if (path.isEmpty())
         return;
@@ -118,7 +130,11 @@ void LaunchHidden(const QString& path)
     if (file.isEmpty() || !Exists(file))
         return;
     if (IsExecutableFile(file)) {
-        SpawnDetached({file});
+        const QString lines = linesPort.isEmpty() ? QString() : LinesCommand();
+        if (lines.isEmpty())
+            SpawnDetached({file});
+        else
+            SpawnDetached({EncodeFileName(lines), "--fallback", "--port", EncodeFileName(linesPort), "--", file});
         return;
     }
     const QByteArray opener = Absolute(FindOnPath("xdg-open"));

@@ -1,5 +1,6 @@
 // Launching the configured program: executables started directly and
 // detached, other files handed to xdg-open, never through a shell.
+#include "platform/ExePath.h"
 #include "platform/Files.h"
 #include "platform/Launcher.h"
 #include "support/TestSupport.h"
@@ -191,6 +192,38 @@ TEST_F(LauncherTest, NothingHappensWhenThereIsNothingToStart)
     LaunchHidden(root.filePath(QStringLiteral("doc.txt")));
     test::Pump(500);
     EXPECT_EQ(QDir(out).entryList(QDir::Files), QStringList());
+}
+
+TEST_F(LauncherTest, ThroughTheLinesCommandWhenItIsBesideTheProgram)
+{
+    const QString script = weird + QStringLiteral("/run me.sh");
+    MakeFile(script, RecorderScript, Exec);
+    MakeFile(bin + QStringLiteral("/xdg-open"), FakeOpener, Exec);
+    const QString port = weird + QStringLiteral("/COM 3");
+    // A stand-in for the command: records its arguments, then runs the program.
+    const QString home = root.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    MakeFile(home + QStringLiteral("/tolvane-lines"),
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$LAUNCH_OUT/lines\"\nshift 4\nexec \"$@\"\n", Exec);
+    SetExecutableDirForTests(home);
+    LaunchHidden(script, port);
+    EXPECT_EQ(Record(QStringLiteral("lines")),
+              (QStringList{QStringLiteral("--fallback"), QStringLiteral("--port"), port, QStringLiteral("--"), script}));
+    EXPECT_EQ(Record(QStringLiteral("run")).value(1), script);
+    // A document is opened as it is, and without a port the program starts directly.
+    const QString doc = root.filePath(QStringLiteral("doc.txt"));
+    MakeFile(doc, "text", Plain);
+    LaunchHidden(doc, port);
+    EXPECT_EQ(Record(QStringLiteral("open")), (QStringList{QStringLiteral("1"), doc}));
+    LaunchHidden(script, QString());
+    EXPECT_EQ(Record(QStringLiteral("run")).value(1), script);
+    // Without the command beside the program: directly.
+    SetExecutableDirForTests(root.filePath(QStringLiteral("nowhere")));
+    LaunchHidden(script, port);
+    EXPECT_EQ(Record(QStringLiteral("run")).value(1), script);
+    test::Pump(200);
+    EXPECT_FALSE(QFile::exists(out + QStringLiteral("/lines")));
+    SetExecutableDirForTests(QString());
 }
 
 }  // namespace
