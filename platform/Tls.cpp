@@ -178,6 +178,11 @@ struct Session::Impl {
     State state = State::Idle;
     QString error;
     QByteArray head;  // the first bytes received, until they were recognized
+    // Where the server's stream stands among its records: header bytes of
+    // the next one seen, or body bytes of this one still to come.
+    unsigned char header[5] = {};
+    int headerHave = 0;
+    qsizetype bodyLeft = 0;
     bool recognized = false;
     bool shaken = false;  // OpenSSL's handshake is over
     bool certRequested = false;
@@ -210,6 +215,24 @@ struct Session::Impl {
         out.resize(at + static_cast<qsizetype>(pending));
         const int n = BIO_read(wbio, out.data() + at, static_cast<int>(pending));
         out.resize(at + std::max(n, 0));
+    }
+
+    // Follows the record boundaries over bytes received.
+    void Track(const char* in, qsizetype size)
+    {
+        for (qsizetype at = 0; at < size;) {
+            if (bodyLeft > 0) {
+                const qsizetype n = std::min(bodyLeft, size - at);
+                bodyLeft -= n;
+                at += n;
+                continue;
+            }
+            header[headerHave++] = static_cast<unsigned char>(in[at++]);
+            if (headerHave == 5) {
+                bodyLeft = header[3] << 8 | header[4];
+                headerHave = 0;
+            }
+        }
     }
 
     void Fail(const QString& why)
@@ -528,6 +551,7 @@ unsigned Session::Feed(const char* in, qsizetype size, QByteArray& plain, QByteA
         }
         d->recognized = r == Recognized::Tls;
     }
+    d->Track(in, size);
     for (qsizetype at = 0; at < size;) {
         const int n = BIO_write(d->rbio, in + at, static_cast<int>(std::min<qsizetype>(size - at, 1 << 30)));
         if (n <= 0) {
@@ -612,10 +636,7 @@ void Session::Close(QByteArray& out)
 
 Session::State Session::CurrentState() const { return d->state; }
 
-bool Session::HoldsInput() const
-{
-    return d->ssl && (BIO_ctrl_pending(d->rbio) > 0 || SSL_has_pending(d->ssl));
-}
+bool Session::HoldsInput() const { return d->headerHave > 0 || d->bodyLeft > 0; }
 
 QString Session::Error() const { return d->error; }
 

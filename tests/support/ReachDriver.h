@@ -33,6 +33,13 @@ public:
     void Open(const QString& hostText, std::uint16_t port, std::shared_ptr<const tls::Context> tls = {});
     // Queues data for the device (Up only; false otherwise).
     bool Send(const QByteArray& plain);
+    // Queues bytes as they are, for what a test coded itself.
+    void SendWire(const QByteArray& bytes)
+    {
+        queue_ += bytes;
+        Flush();
+    }
+    tls::Session* Session() { return session_.get(); }
     // The idle close, bounded by boundMs; Closed at its end.
     void CloseAndDrain(int boundMs = 2000);
     // Gives up at once (an attempt's bound): no socket, no look-up is left.

@@ -32,6 +32,18 @@ QString& PrivateNamesError()
     return error;
 }
 
+namespace {
+// The DNS server's address, one of this process's own in 127.0.0.0/8: the
+// tests run in parallel in one network namespace.
+in_addr DnsAddress()
+{
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    in_addr a{};
+    a.s_addr = htonl(0x7f350000u | ((pid >> 8) & 0xff) << 8 | (pid & 0xff));
+    return a;
+}
+}  // namespace
+
 bool UsePrivateNames(const char* hosts, int dnsTimeoutS, QString* error)
 {
     auto fail = [&](const QString& why) {
@@ -42,9 +54,12 @@ bool UsePrivateNames(const char* hosts, int dnsTimeoutS, QString* error)
     if (!::mkdtemp(dir))
         return fail(QStringLiteral("no directory for the names: %1").arg(std::strerror(errno)));
     const QString base = QString::fromLocal8Bit(dir);
+    char server[INET_ADDRSTRLEN] = {};
+    const in_addr dns = DnsAddress();
+    ::inet_ntop(AF_INET, &dns, server, sizeof server);
     const std::pair<const char*, QByteArray> files[] = {
         {"/etc/hosts", QByteArray(hosts)},
-        {"/etc/resolv.conf", QByteArray("nameserver 127.0.0.1\noptions attempts:1 timeout:")
+        {"/etc/resolv.conf", QByteArray("nameserver ") + server + "\noptions attempts:1 timeout:"
                                  + QByteArray::number(dnsTimeoutS) + "\n"},
         {"/etc/nsswitch.conf", QByteArray("hosts: files dns\n")},
     };
@@ -105,9 +120,7 @@ DnsServer::DnsServer()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    a.sin_addr = DnsAddress();
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (fd_ >= 0)
             ::close(fd_);
@@ -262,18 +275,15 @@ bool RunProgram(const QStringList& argv, QString* output)
     return exit == 0;
 }
 
-bool WaitListening(std::uint16_t port, int ms)
+bool WaitListening(std::uint16_t port, int ms, bool v6)
 {
+    // Asked of the kernel: a probe connection would reach the server.
+    const QString local = (v6 ? QStringLiteral("[::1]:%1") : QStringLiteral("127.0.0.1:%1")).arg(port);
     return WaitUntil(
-        [port] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            return ok;
+        [&] {
+            QString out;
+            return RunProgram({QStringLiteral("ss"), QStringLiteral("-Htln"), QStringLiteral("src"), local}, &out)
+                   && !out.trimmed().isEmpty();
         },
         ms, 20);
 }

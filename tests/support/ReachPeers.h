@@ -1,6 +1,6 @@
 #pragma once
 // Peers for reaching a device server by name and over TLS, loopback only:
-// names of the tests' own, a DNS server on 127.0.0.1 that answers (or
+// names of the tests' own, a DNS server on loopback that answers (or
 // not) as a test says, programs run beside the test (socat, ser2net), and
 // certificates made with the openssl command line.
 
@@ -20,8 +20,8 @@ namespace test {
 
 // Puts this process in a mount namespace of its own whose /etc/hosts,
 // /etc/resolv.conf and /etc/nsswitch.conf are the tests' (bind mounts):
-// names come from `hosts` and then from the DNS server on 127.0.0.1
-// (DnsServer), waiting at most `dnsTimeoutS` for it, so that no look-up
+// names come from `hosts` and then from the DNS server of this process
+// (DnsServer, on an address of 127.0.0.0/8 its own), waiting at most `dnsTimeoutS` for it, so that no look-up
 // ever leaves the machine. Call it before any thread is started (from a
 // static initializer): threads started later share the namespace. Needs
 // root, as in scripts/netns-run; false with the reason otherwise.
@@ -30,7 +30,7 @@ bool UsePrivateNames(const char* hosts, int dnsTimeoutS, QString* error);
 // to fail with).
 QString& PrivateNamesError();
 
-// A DNS server on 127.0.0.1:53 (UDP), served from the event loop: each
+// The DNS server of UsePrivateNames (UDP port 53), served from the event loop: each
 // name answers A and AAAA queries as its entry says, after its delay; a
 // name without an entry is not known (NXDOMAIN, at once).
 class DnsServer {
@@ -79,8 +79,9 @@ private:
 // `output` when given.
 bool RunProgram(const QStringList& argv, QString* output = nullptr);
 
-// Waits (running the loop) until something listens on 127.0.0.1:port.
-bool WaitListening(std::uint16_t port, int ms = 10000);
+// Waits (running the loop) until something listens on 127.0.0.1:port (or
+// [::1]:port), as ss tells.
+bool WaitListening(std::uint16_t port, int ms = 10000, bool v6 = false);
 // A free TCP port on loopback (for programs told which port to take).
 std::uint16_t FreePort();
 
