@@ -477,6 +477,17 @@ std::optional<ConnectFailure> Connector::Start(const HostText& host, std::uint16
 
 void Connector::Cancel() { d->Stop(); }
 
+fd::UniqueFd Connector::TakeAttempt()
+{
+    fd::UniqueFd sock;
+    if (!d->attempts.empty()) {
+        d->attempts.front()->notices.Reset();
+        sock = std::move(d->attempts.front()->sock);
+    }
+    d->Stop();
+    return sock;
+}
+
 bool Connector::Busy() const { return d->busy; }
 
 int Connector::LookupsRunning() { return lookupsRunning.load(); }

@@ -88,6 +88,11 @@ public:
     // is raised; for a name every outcome comes from the loop.
     std::optional<ConnectFailure> Start(const HostText& host, std::uint16_t port, Setup setup = {});
     void Cancel();
+    // Ends the work as Cancel() does, but hands over the socket of a
+    // connect still under way (the oldest, when a name has several), for a
+    // deliberate close to finish and drain; an invalid one when no connect
+    // is under way (a name still being looked up, or nothing started).
+    fd::UniqueFd TakeAttempt();
     // Work under way: started and neither connected, failed nor cancelled.
     bool Busy() const;
 

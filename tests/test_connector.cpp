@@ -228,6 +228,25 @@ TEST_F(ConnectorTest, DottedIpv4IsOneSocketOneConnectNoLookup)
     EXPECT_EQ(net::Connector::LookupsRunning(), 0);
 }
 
+TEST_F(ConnectorTest, AConnectUnderWayCanBeTakenOverToFinishElsewhere)
+{
+    // The device's accept queue is full: the connect stays under way.
+    Listener device(AF_INET, 0, true);
+    Start("127.0.0.1", device.Port());
+    test::Pump(100);
+    fd::UniqueFd taken = connector->TakeAttempt();
+    ASSERT_TRUE(taken.Valid());
+    EXPECT_FALSE(connector->Busy());
+    int err = -1;
+    socklen_t len = sizeof err;
+    ASSERT_EQ(::getsockopt(taken.Get(), SOL_SOCKET, SO_ERROR, &err, &len), 0);
+    EXPECT_EQ(err, 0);  // still connecting, nothing failed
+    test::Pump(100);
+    EXPECT_TRUE(rows.empty());  // nothing more is reported of it
+    // Nothing under way: nothing to take.
+    EXPECT_FALSE(connector->TakeAttempt().Valid());
+}
+
 TEST_F(ConnectorTest, Ipv6LiteralsBareBracketedOrWithAZoneNeedNoLookup)
 {
     Listener device(AF_INET6);
