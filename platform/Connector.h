@@ -72,9 +72,10 @@ public:
     // A name resolved: its addresses ("[::1]:2000", "127.0.0.1:2000"), once
     // per family that answered.
     std::function<void(const QStringList& addresses)> OnResolved;
-    // A connect was issued to this address.
+    // A connect was issued to this address (of a name: a literal's one
+    // address is the literal itself, and its failure is OnFailed's).
     std::function<void(const QString& address)> OnTrying;
-    // That attempt failed (errno), before any connection was made.
+    // That attempt failed (errno); others may still follow.
     std::function<void(const QString& address, int error)> OnAttemptFailed;
     // The connection: the socket now belongs to the callee.
     std::function<void(fd::UniqueFd socket, const QString& address)> OnConnected;

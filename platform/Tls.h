@@ -49,11 +49,15 @@
 //     no data). The first bytes received are checked first: a server that
 //     does not answer with a TLS record fails at once as "did not speak
 //     TLS", never by garbage passed as plaintext.
-//  8. Facts() gives what the Monitor shows once Established: protocol,
-//     cipher, the server certificate's subject and SHA-256 fingerprint, and
-//     what verified it. The certificate the server offered is known from
-//     its Certificate message on, so a verification failure names it and
-//     its fingerprint (for the user to compare and pin).
+//  8. SessionFacts() gives what the Monitor shows once Established:
+//     protocol, cipher, the server certificate's subject and SHA-256
+//     fingerprint, and what verified it. The certificate the server offered
+//     is known from its Certificate message on, so a verification failure
+//     names it and its fingerprint (for the user to compare and pin).
+//  9. Feed() gives out all the plaintext of every whole record it was
+//     given; only part of a record is held (HoldsInput), so "bytes in
+//     flight" is the socket's and this. The server's end of the
+//     connection is the caller's to see; EndText() says what it means.
 // Failures: Context::Load returns nullptr with the reason; no call of a
 // Session throws; misuse (Encrypt outside Established) returns false and
 // appends nothing.
@@ -119,8 +123,8 @@ public:
     static constexpr qsizetype MaxRecord = 16384;
 
     // `host` is what the user typed: its name or address is what the
-    // server's certificate must name. A context that is null makes a
-    // session that fails at Start.
+    // server's certificate must name. With a null context the session is
+    // Failed from the start.
     Session(std::shared_ptr<const Context> context, const net::HostText& host);
     ~Session();
     Session(const Session&) = delete;

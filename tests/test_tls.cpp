@@ -334,6 +334,16 @@ TEST_F(TlsTest, APinnedCertificateIsTrustedForItselfAndAnyOtherIsNot)
     EXPECT_TRUE(link.failure.contains(pki->certs.Fingerprint(pki->good.cert)));
 }
 
+TEST_F(TlsTest, AServerBelowTls12IsRefusedInWords)
+{
+    SocatTls server(pki->good, QStringLiteral("verify=0,max-version=TLS1.1,ciphers=DEFAULT@SECLEVEL=0"), Echo);
+    ASSERT_TRUE(server.ok);
+    test::ReachDriver link;
+    Reach(link, "devsrv.lab", server.port, TrustingCa());
+    ASSERT_EQ(link.phase, Phase::Failed);
+    EXPECT_EQ(link.failure, QStringLiteral("The server speaks no TLS version Tolvane accepts (1.2 or later)."));
+}
+
 TEST_F(TlsTest, TheSystemsTrustedCertificatesVerifyWhenNoCaFileIsNamed)
 {
     SocatTls server(pki->good, {}, Echo);
