@@ -76,7 +76,10 @@ bool UsePrivateNames(const char* hosts, int dnsTimeoutS, QString* error)
         f.close();
         if (::mount(QFile::encodeName(path).constData(), target, nullptr, MS_BIND, nullptr) != 0)
             return fail(QStringLiteral("%1 not mounted over %2: %3").arg(path, target, std::strerror(errno)));
+        // The mount holds the file; nothing is left in /tmp.
+        QFile::remove(path);
     }
+    ::rmdir(dir);
     return true;
 }
 
