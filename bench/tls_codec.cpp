@@ -7,6 +7,7 @@
 // small request's 8 bytes, and 64 KiB. Prints the thread CPU ms per MiB
 // and MiB/s, medians of the repetitions, for each cipher the server picks.
 // Not a test; run by bench/tls-codec.
+#include "bench/BenchUtil.h"
 #include "platform/Tls.h"
 
 #include <openssl/ec.h>
@@ -21,34 +22,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <vector>
 
 namespace {
 
-constexpr qint64 MiB = 1 << 20;
-
-double ThreadCpuMs()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
+using bench::MiB;
+using bench::ThreadCpuMs;
 
 double WallMs()
 {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-QByteArray Random(qint64 n)
-{
-    std::mt19937 gen(11);
-    QByteArray out(n, Qt::Uninitialized);
-    for (qint64 i = 0; i < n; ++i)
-        out[i] = char(gen() & 0xff);
-    return out;
 }
 
 void Die(const char* what)
@@ -228,8 +213,8 @@ int main(int argc, char** argv)
     const auto context = tls::Context::Load(settings, &error);
     if (!context)
         Die(qPrintable(error));
-    const QByteArray data = Random(mib * MiB);
-    const QByteArray small = Random(4 * MiB);  // 8-byte requests cost per record: fewer bytes do
+    const QByteArray data = bench::Random(mib * MiB, 11);
+    const QByteArray small = bench::Random(4 * MiB, 11);  // 8-byte requests cost per record: fewer bytes do
     std::printf("TLS codec, client side, %lld MiB a run (8-byte blocks: 4 MiB), median of %d; thread CPU ms per MiB, MiB/s\n",
                 static_cast<long long>(mib), reps);
     std::printf("%-30s %-7s %-11s %-13s %-11s %-11s %-15s %-11s\n", "cipher", "block", "to dev ms", "to dev MiB/s",
