@@ -4,6 +4,7 @@
 // refills at each OnTxDrained, as the relay does. Prints medians of MiB/s,
 // the control's reads with data per MiB and the event loop's CPU ms per
 // MiB. Not a test; run by bench/port-lines.
+#include "bench/BenchUtil.h"
 #include "port/VSPortLib_TLB.h"
 
 #include <QCoreApplication>
@@ -27,27 +28,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr qint64 MiB = 1 << 20;
+using bench::MiB;
+using bench::Random;
+using bench::ThreadCpuMs;
 
 struct Figures {
     double mibPerS = 0, readsPerMiB = 0, cpuMsPerMiB = 0;
 };
-
-double ThreadCpuMs()
-{
-    timespec t {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-QByteArray Random(qint64 n)
-{
-    std::mt19937 gen(7);
-    QByteArray out(n, Qt::Uninitialized);
-    for (qint64 i = 0; i < n; ++i)
-        out[i] = char(gen() & 0xff);
-    return out;
-}
 
 // Opens the port as a blocking application; waits until the control has seen it.
 int OpenApplication(TVSPortAx& port)
