@@ -343,7 +343,6 @@ class Opts:
         self.cpeer = a.cpeer
         self.relay = os.path.abspath(a.relay)
         self.lines = os.path.abspath(a.lines) if a.lines else None
-        self.lines_stub = os.path.abspath(a.lines_stub) if a.lines_stub else None
         self.lines_ioctl = os.path.abspath(a.lines_ioctl) if a.lines_ioctl else None
 
 
@@ -483,14 +482,13 @@ class Setup:
         # A Tolvane that connects only once an application opens the port
         # gets its device's "ready" after the client's.
         self.connects = client or name not in TOLVANE_RUNS or (settings or {}).get("AllwaysConnected", "1") == "1"
-        self.stub = None
         try:
             if client:
                 wrap, env = (), None
                 if name == "lines_on":
                     # The application runs under tolvane-lines, which needs Tolvane's lines socket.
                     env = self.prog.env
-                    self.stub = LinesServer(o, self.prog)
+                    wait_lines_socket(self.prog)
                     wrap = (o.lines, "--port", self.prog.link, "--")
                 self.cli = Peer(["--tty", self.prog.link], data, cpeer=cpeer, wrap=wrap, env=env)
             if self.connects:
@@ -512,29 +510,17 @@ class Setup:
         if not self.connects:
             self.dev.p.kill()  # still waiting for the connection
         self.dev.close()
-        if self.stub:
-            self.stub.stop()
         self.prog.stop()
 
 
-class LinesServer:
-    """Tolvane's lines socket for a program's port: its own when it has one,
-    else bench/lines_stub serving the same LineControl beside it."""
-
-    def __init__(self, o, prog):
-        self.p = None
-        sockets = os.path.join(os.path.dirname(prog.link), ".lines")
-        if os.path.isdir(sockets) and os.listdir(sockets):
-            return
-        self.p = subprocess.Popen([o.lines_stub, prog.link], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True, env=prog.env)
-        if self.p.stdout.readline().strip() != "ready":
-            raise RuntimeError("lines_stub did not start")
-
-    def stop(self):
-        if self.p:
-            self.p.stdin.close()
-            self.p.wait(10)
+def wait_lines_socket(prog):
+    """Until Tolvane serves the lines socket for the program's port."""
+    sockets = os.path.join(os.path.dirname(prog.link), ".lines")
+    end = time.monotonic() + 10
+    while not (os.path.isdir(sockets) and os.listdir(sockets)):
+        if time.monotonic() > end:
+            raise RuntimeError("Tolvane serves no lines socket for %s" % prog.link)
+        time.sleep(0.05)
 
 
 class Attached:
@@ -811,7 +797,6 @@ def main():
                     "lines_a2d,lines_d2a",
                     help="comma-separated subset (for profiling)")
     ap.add_argument("--lines", help="the built tolvane-lines (lines phases)")
-    ap.add_argument("--lines-stub", help="the built bench/lines_stub.cpp")
     ap.add_argument("--lines-ioctl", help="the built bench/lines_ioctl.c")
     ap.add_argument("--wrap", default="", help="command line the program runs under, e.g. a profiler")
     ap.add_argument("--attach", default="", help="command line run on {pid} during each session and the transfers,"

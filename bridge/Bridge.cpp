@@ -41,6 +41,10 @@ TBridge::TBridge(QObject* owner) : QObject(owner)
     lineSettle_ = new QTimer(this);
     lineSettle_->setSingleShot(true);
     connect(lineSettle_, &QTimer::timeout, this, [this] { Application->Guard([this] { FollowLine(); }); });
+    lineHold_ = new QTimer(this);
+    lineHold_->setSingleShot(true);
+    lineHold_->setTimerType(Qt::PreciseTimer);
+    connect(lineHold_, &QTimer::timeout, this, [this] { Application->Guard([this] { EndLineHold(true); }); });
     clock_.start();
     lineLooked_.start();
 }
@@ -51,6 +55,7 @@ TBridge::~TBridge()
     // then the port.
     delete ClientSocket1;
     ClientSocket1 = nullptr;
+    StopLines();
 }
 
 void TBridge::Panel(int i, const QString& text)
@@ -89,9 +94,10 @@ TBridge::TPortMade TBridge::CreatePort(const QString& name, const TBridgeSetting
         ClientSocket1->SetTelnet(settings.telnet);
         VSP1->SetStrictBaudrate(ToWordBool(settings.strictBaudrate));
         Monitor.PortCreated(VSP1->CurrentPath());
+        StartLines();
         Panel(0, StatusText::PortCreated);
         if (!settings.program.isEmpty() && settings.executeEnabled && (!settings.executeOnStartupOnly || onStartup))
-            LaunchHidden(settings.program);
+            LaunchHidden(settings.program, VSP1->CurrentPath());
         if (settings.allwaysConnected)
             ConnectNetwork();
         return TPortMade::Created;
@@ -112,6 +118,7 @@ void TBridge::DeletePort()
     VSP1->DeletePort();
     Monitor.PortDeleted();
     DisconnectNetwork(TCloseReason::Deleted);
+    StopLines();
     Panel(0, StatusText::PortNone);
     Panel(1, StatusText::NetNone);
     if (OnBalloon)
@@ -129,6 +136,14 @@ void TBridge::VSP1OpenClose(bool opened)
     if (opened) {
         Monitor.PortOpened(true);
         linePending_ = true;
+        if (lines_) {
+            // The pty behind the link is new after a lock left on the old one.
+            if (const QString slave = VSP1->SlavePath(); slave != linesSlave_)
+                lines_->SlaveChanged(linesSlave_ = slave);
+            linesFromPort_ = true;
+            lines_->PortOpened();
+            linesFromPort_ = false;
+        }
         // An attempt still under way is left to finish: starting over would
         // drop a connection the device may already have accepted.
         if (!IsConnection(policy_.Life()) && !ClientSocket1->Connecting())
@@ -141,6 +156,12 @@ void TBridge::VSP1OpenClose(bool opened)
     FollowLine();
     lineSettle_->stop();
     Monitor.PortOpened(false);
+    // Its last bytes are read by now: HUPCL's drop comes behind them.
+    if (lines_) {
+        linesFromPort_ = true;
+        lines_->PortClosed(VSP1->ModemFlags().hupcl);
+        linesFromPort_ = false;
+    }
     if (!settings_.allwaysConnected)
         DisconnectNetwork(TCloseReason::PortClosed);
     Panel(0, StatusText::PortCreated);
@@ -188,7 +209,7 @@ bool TBridge::LinkBusy() const
     // application has not read yet wait in the port, link or not. Waiting
     // for the device server's agreement or its resume counts too.
     return policy_.WaitsForServer() || !heldForDevice_.isEmpty() || VSP1->HeldCount() > 0
-           || ClientSocket1->DataInFlight();
+           || ClientSocket1->DataInFlight() || lineHold_->isActive();
 }
 
 bool TBridge::IdleWanted() const
@@ -245,6 +266,10 @@ void TBridge::Apply(std::vector<TLinkAction> actions)
             break;
         case TLinkAction::Agreed:
             SendLineSettings();
+            // The lines' report masks, and a break that is on.
+            if (lines_)
+                if (const QByteArray more = lines_->Agreed(); !more.isEmpty())
+                    ClientSocket1->Socket()->SendCommand(more);
             ClientSocket1->HandshakeDone();
             break;
         case TLinkAction::Ready: {
@@ -306,12 +331,15 @@ void TBridge::CloseLink(TCloseReason why, int probationMs)
         FollowLine();
         Monitor.Tx(data);
     }
+    const qint64 from = portTaken_ - rest.size();
+    portTaken_ += data.size();
     rest += data;
-    const QByteArray after = DrainPlan(rest);
+    const QByteArray after = DrainPlan(rest, from);
+    EndLines();
     ClientSocket1->Socket()->Close(why, after, probationMs);
 }
 
-QByteArray TBridge::DrainPlan(QByteArray rest)
+QByteArray TBridge::DrainPlan(QByteArray rest, qint64 from)
 {
     if (!settings_.telnet) {
         if (!rest.isEmpty())
@@ -320,17 +348,32 @@ QByteArray TBridge::DrainPlan(QByteArray rest)
     }
     QByteArray after;
     const TComPortProtocol* telnet = ClientSocket1->Telnet();
-    if (!telnet || telnet->ComPort() != TComPortState::Agreed) {
-        // Nothing has gone to the device yet: once the server agrees, the
-        // line settings go first, then the data, with what a lost
-        // connection left of it.
-        rest.prepend(ClientSocket1->TakeData());
-        if (rest.isEmpty())
-            return after;
-        TComPortProtocol builder;
-        builder.SendSettings(CurrentLineSettings(), after);
-        ClientSocket1TelnetUnits(after);
+    if (telnet && telnet->ComPort() == TComPortState::Agreed) {
+        // The lines' changes keep their places in the data; a break under
+        // way ends before it.
+        if (lineHold_->isActive()) {
+            ClientSocket1TelnetUnits(lineHoldAfter_);
+            after += std::exchange(lineHoldAfter_, {});
+        }
+        qint64 sent = 0;
+        TakeLines(from, rest.size(), [&](const TLineDue& due, qint64 cut) {
+            TComPortProtocol::EncodeData(rest.constData() + sent, cut - sent, after);
+            sent = cut;
+            ClientSocket1TelnetUnits(due.action.commands + due.action.after);
+            after += due.action.commands + due.action.after;
+        });
+        TComPortProtocol::EncodeData(rest.constData() + sent, rest.size() - sent, after);
+        return after;
     }
+    // Nothing has gone to the device yet: once the server agrees, the line
+    // settings go first (with the lines as they are now), then the data,
+    // with what a lost connection left of it.
+    rest.prepend(ClientSocket1->TakeData());
+    if (rest.isEmpty())
+        return after;
+    TComPortProtocol builder;
+    builder.SendSettings(CurrentLineSettings(), after);
+    ClientSocket1TelnetUnits(after);
     TComPortProtocol::EncodeData(rest.constData(), rest.size(), after);
     return after;
 }
@@ -421,6 +464,8 @@ void TBridge::VSP1RxChar(std::int32_t count)
 
 void TBridge::SendPortData()
 {
+    if (lineHold_->isActive())
+        return;  // a break: what follows waits for its end
     if (ClientSocket1->SendQueueSize() > TClientSocket::SendHighWater)
         return;  // ClientSocket1Write takes it once the link has drained
     if (!policy_.DeviceTakesData()) {
@@ -432,11 +477,20 @@ void TBridge::SendPortData()
     // to this one.
     if (!heldForDevice_.isEmpty() && SendToDevice(std::exchange(heldForDevice_, {})) < 0)
         return;
-    const QByteArray data = VSP1->ReadBytes();
-    if (linePending_ || (!settings_.telnet && lineLooked_.elapsed() >= LineLookMs))
-        FollowLine();
-    Monitor.Tx(data);
-    SendToDevice(data);
+    // The port's bytes go in pieces cut where the lines changed.
+    for (;;) {
+        RunLines();
+        if (lineHold_->isActive() || !ClientSocket1->Active() || VSP1->HeldCount() == 0)
+            return;
+        const qint64 most = linesDue_.empty() ? VSP1->HeldCount() : linesDue_.front().at - portTaken_;
+        const QByteArray data = VSP1->ReadBytes(most);
+        portTaken_ += data.size();
+        if (linePending_ || (!settings_.telnet && lineLooked_.elapsed() >= LineLookMs))
+            FollowLine();
+        Monitor.Tx(data);
+        if (SendToDevice(data) < 0 || linesDue_.empty())
+            return;
+    }
 }
 
 int TBridge::SendToDevice(const QByteArray& data)
@@ -521,6 +575,10 @@ void TBridge::ComPortChanged(unsigned changes)
     }
     if ((changes & TComPortProtocol::BaudRate) && FromWordBool(VSP1->PortInUse()))
         Panel(0, PortOpenedText());
+    if (lines_ && (changes & TComPortProtocol::ModemState) && telnet->Confirmed().modemState)
+        lines_->ModemState(*telnet->Confirmed().modemState);
+    if (lines_ && (changes & TComPortProtocol::LineState) && telnet->Confirmed().lineState)
+        lines_->LineState(*telnet->Confirmed().lineState);
     if (changes & TComPortProtocol::Suspend) {
         policy_.Suspend(Now(), telnet->Suspended(), Facts());
         Apply(policy_.TakeActions());
@@ -550,6 +608,8 @@ TLineSettings TBridge::CurrentLineSettings()
         break;
     }
     s.dtr = s.rts = true;
+    if (lines_)
+        lines_->FillSettings(s);
     return s;
 }
 
@@ -566,6 +626,11 @@ void TBridge::SendLineSettings()
 void TBridge::VSP1LineSettings()
 {
     FollowLine();
+    if (lines_) {
+        linesFromPort_ = true;
+        lines_->SpeedChanged(VSP1->ModemFlags().b0, VSP1->FlowControl() == TPortFlow::Hardware);
+        linesFromPort_ = false;
+    }
     // Between connections nothing is sent: each connection starts with all of it.
     if (ClientSocket1->Telnet() && policy_.Life() != TLinkLife::Agreeing)
         SendLineSettings();
@@ -579,4 +644,133 @@ void TBridge::VSP1Purge(bool input, bool output)
     TComPortProtocol::PurgeData(input && output ? TPurge::Both : input ? TPurge::Receive : TPurge::Transmit,
                                 command);
     ClientSocket1->Socket()->SendCommand(command);
+}
+
+// ---------------------------------------------------------------------------
+// The modem lines, break and frame that programs run through tolvane-lines
+// set and read. Each change keeps its place among the application's bytes:
+// it goes to the device behind what was written before it.
+
+void TBridge::StartLines()
+{
+    const auto mode = settings_.telnet ? LineModel::Mode::Rfc2217 : LineModel::Mode::Raw;
+    lines_ = std::make_unique<LineControl>(mode, std::clamp(settings_.dataBits, 5, 8), settings_.parity,
+                                           static_cast<LineBridge&>(*this));
+    linesDue_.clear();
+    portTaken_ = 0;
+    linesSlave_ = VSP1->SlavePath();
+    if (const QString why = lines_->Start(VSP1->CurrentPath(), linesSlave_); !why.isEmpty())
+        Monitor.LineEvent(QStringLiteral("Modem lines not served: %1").arg(why));
+}
+
+void TBridge::StopLines()
+{
+    if (!lines_)
+        return;
+    EndLines();
+    lines_.reset();
+}
+
+void TBridge::Place(const LineModel::Action& action, std::function<void()> done)
+{
+    // A change the port's own events made (its open, its close, a speed)
+    // comes where the port read it; a program's call comes behind all it
+    // wrote before, which the pty holds until read.
+    if (!linesFromPort_)
+        VSP1->ReadWaiting();
+    const bool hold = action.holdMs > 0;
+    linesDue_.push_back({portTaken_ + VSP1->HeldCount(), action, hold ? std::move(done) : std::function<void()>()});
+    if (!hold && done)
+        done();
+    RunLines();
+    // A change behind bytes the link can take now goes out with them.
+    if (!linesDue_.empty() && ClientSocket1->Active() && VSP1->HeldCount() > 0)
+        SendPortData();
+}
+
+void TBridge::Show(const QStringList& rows)
+{
+    for (const QString& row : rows)
+        Monitor.LineEvent(row);
+}
+
+void TBridge::RunLines()
+{
+    while (!lineHold_->isActive() && !linesDue_.empty() && linesDue_.front().at <= portTaken_) {
+        TLineDue due = std::move(linesDue_.front());
+        linesDue_.pop_front();
+        RunLine(due.action, due.done);
+    }
+}
+
+void TBridge::RunLine(const LineModel::Action& action, const std::function<void()>& done)
+{
+    Show(action.events);
+    SendLineCommands(action.commands);
+    if (action.holdMs > 0) {
+        lineHoldAfter_ = action.after;
+        lineHoldDone_ = done;
+        lineHold_->start(action.holdMs);
+        return;
+    }
+    SendLineCommands(action.after);
+    if (done)
+        done();
+}
+
+void TBridge::EndLineHold(bool send)
+{
+    lineHold_->stop();
+    const QByteArray after = std::exchange(lineHoldAfter_, {});
+    if (send)
+        SendLineCommands(after);
+    if (const std::function<void()> done = std::exchange(lineHoldDone_, {}))
+        done();
+    if (!send)
+        return;
+    RunLines();
+    if (ClientSocket1->Active() && (VSP1->HeldCount() > 0 || !heldForDevice_.isEmpty()))
+        SendPortData();
+    KeepIdle();
+}
+
+void TBridge::TakeLines(qint64 from, qint64 size, const std::function<void(const TLineDue&, qint64 cut)>& each)
+{
+    while (!linesDue_.empty() && linesDue_.front().at <= from + size) {
+        TLineDue due = std::move(linesDue_.front());
+        linesDue_.pop_front();
+        Show(due.action.events);
+        each(due, std::max<qint64>(due.at - from, 0));
+        if (due.done)
+            due.done();
+    }
+}
+
+void TBridge::EndLines()
+{
+    // A break under way ends with the session: its end goes with the drain
+    // (DrainPlan) or nowhere; the program's call returns.
+    if (lineHold_->isActive())
+        EndLineHold(false);
+    while (!linesDue_.empty()) {
+        TLineDue due = std::move(linesDue_.front());
+        linesDue_.pop_front();
+        Show(due.action.events);
+        if (due.done)
+            due.done();
+    }
+}
+
+void TBridge::SendLineCommands(const QByteArray& commands)
+{
+    // Without an agreed connection the lines go out at the next agreement,
+    // as they are then.
+    if (!commands.isEmpty() && DeviceAgreed())
+        ClientSocket1->Socket()->SendCommand(commands);
+}
+
+bool TBridge::DeviceAgreed() const
+{
+    const TComPortProtocol* telnet = settings_.telnet ? ClientSocket1->Telnet() : nullptr;
+    return telnet && telnet->ComPort() == TComPortState::Agreed && ClientSocket1->Active();
 }

@@ -27,12 +27,15 @@
 #include "bridge/TrafficLog.h"
 #include "platform/Timer.h"
 #include "platform/Types.h"
+#include "port/LineControl.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 
 class TVSPortAx;
 
@@ -65,7 +68,7 @@ struct TBridgeSettings {
     bool executeOnStartupOnly = false;
 };
 
-class TBridge : public QObject {
+class TBridge : public QObject, private LineBridge {
     Q_OBJECT
 public:
     explicit TBridge(QObject* owner = nullptr);
@@ -123,6 +126,9 @@ public:
     std::int32_t RxTotal = 0;
     const TLinkPolicy& Policy() const { return policy_; }
     const TBridgeSettings& Settings() const { return settings_; }
+    // The modem lines, break and frame of the port created now, served to
+    // programs run through tolvane-lines; null without a created port.
+    const LineControl* Lines() const { return lines_.get(); }
 
 private:
     qint64 Now() const { return clock_.elapsed(); }
@@ -147,7 +153,9 @@ private:
     // bytes that still go to the device: handed to the link as they are in
     // raw mode; in the RFC 2217 mode kept for the server's agreement, with
     // the line settings before them when it has not agreed yet.
-    QByteArray DrainPlan(QByteArray rest);
+    // `from` is where the port's bytes in `rest` would start in the count of
+    // bytes taken from the port (the lines' changes keep their places).
+    QByteArray DrainPlan(QByteArray rest, qint64 from);
     // Our commands that go without the link's own send, for the monitor.
     void ClientSocket1TelnetUnits(const QByteArray& commands);
     void ComPortChanged(unsigned changes);
@@ -156,6 +164,31 @@ private:
     // open: at its first byte either way, or a moment after the open), and
     // each later change, shown as the application made it.
     void FollowLine();
+
+    struct TLineDue {
+        qint64 at;  // after this many bytes taken from the port
+        LineModel::Action action;
+        std::function<void()> done;  // a break's, once it is over
+    };
+    // The lines' changes, each placed in the stream toward the device
+    // behind the application's bytes written before it (LineBridge).
+    void Place(const LineModel::Action& action, std::function<void()> done) override;
+    void Show(const QStringList& rows) override;
+    // Carries out the changes whose place the data has reached.
+    void RunLines();
+    void RunLine(const LineModel::Action& action, const std::function<void()>& done);
+    // Carries out, for bytes `from` .. `from + size` of the count taken from
+    // the port, the changes they reach (rows shown, calls let go), each
+    // with where it falls in them.
+    void TakeLines(qint64 from, qint64 size, const std::function<void(const TLineDue&, qint64 cut)>& each);
+    // Ends what waits at the end of the session: rows shown, calls let go;
+    // the commands are for the next connection's agreement.
+    void EndLines();
+    void EndLineHold(bool send);
+    void SendLineCommands(const QByteArray& commands);
+    bool DeviceAgreed() const;
+    void StartLines();
+    void StopLines();
 
     TLinkPolicy policy_;
     TBridgeSettings settings_;
@@ -173,4 +206,13 @@ private:
     } line_;
     QElapsedTimer lineLooked_;
     QTimer* lineSettle_;
+
+    std::unique_ptr<LineControl> lines_;
+    QString linesSlave_;
+    std::deque<TLineDue> linesDue_;
+    qint64 portTaken_ = 0;  // bytes taken from the port since it was made
+    bool linesFromPort_ = false;  // a change the port's own events made: placed where they came
+    QTimer* lineHold_;  // a break: nothing more goes to the device meanwhile...
+    QByteArray lineHoldAfter_;            // ...then its end
+    std::function<void()> lineHoldDone_;  // and the program's call returns
 };

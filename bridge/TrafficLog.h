@@ -116,6 +116,9 @@ public:
     // `bytes` going `toward` the device (Tx) or the application (Rx) were
     // dropped at a close, for `why`.
     void Dropped(TKind toward, qint64 bytes, TCloseReason why);
+    // A modem line, break or frame change, in the words of the lines
+    // ("DTR off", "CTS on", "Break 250 ms"), where it came in the stream.
+    void LineEvent(const QString& text) { Event(text); }
 
     // The lines.
     TView View() const { return view_; }

@@ -167,6 +167,14 @@ bool ReadLine(int fd, Line& out)
     return true;
 }
 
+ModemFlags ReadModemFlags(int fd)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0)
+        return {};
+    return {::cfgetospeed(&t) == B0, bool(t.c_cflag & HUPCL)};
+}
+
 bool SetExtproc(int fd, bool on)
 {
     termios t {};

@@ -64,6 +64,14 @@ struct Line {
 // tells why); `out` is left alone then.
 bool ReadLine(int fd, Line& out);
 
+// What the settings say of the modem lines: the speed is B0 (hang up), and
+// HUPCL (drop them at the last close). Both false when they cannot be read.
+struct ModemFlags {
+    bool b0 = false;
+    bool hupcl = false;
+};
+ModemFlags ReadModemFlags(int fd);
+
 // Sets or clears EXTPROC in the local flags (of a slave, through its
 // master), the other settings as they are; writes nothing when the flag is
 // already so. False when the terminal refuses (errno tells why).

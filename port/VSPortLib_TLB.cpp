@@ -293,6 +293,28 @@ struct TVSPortAx::Impl {
         NotMoved(Side::Read, r);
     }
 
+    // Every read the pty has now, announced block by block, a status as it
+    // comes. False when a handler deleted the port.
+    bool ReadWaiting()
+    {
+        if (!Active())
+            return true;
+        for (;;) {
+            const qint64 had = held.size();
+            const fd::IoResult r = ReadDevice(ChunkSize);
+            if (r.kind != fd::IoResult::Done || r.count == 0)
+                break;
+            const qint64 got = held.size() - had;
+            rxPace.Spend(got);
+            if (got > 0 && !RaiseRx(got))
+                return false;
+            if (got == 0 && !RaiseLineEvents())
+                return false;
+        }
+        UpdateNotices();
+        return true;
+    }
+
     // Writes on while the master takes bytes, up to WriteBound a notice:
     // the application reads meanwhile, so the next write often finds room,
     // and a write refused costs less than a pass of the loop to its notice.
@@ -809,6 +831,23 @@ qint64 TVSPortAx::WriteBytes(const char* data, qint64 size)
         d->txHeld = true;
     d->UpdateNotices();
     return size;
+}
+
+QByteArray TVSPortAx::ReadBytes(qint64 most)
+{
+    if (most >= d->held.size())
+        return ReadBytes();
+    QByteArray bytes(d->held.constData(), std::max<qint64>(most, 0));
+    d->held.remove(0, bytes.size());
+    d->UpdateNotices();
+    return bytes;
+}
+
+void TVSPortAx::ReadWaiting() { d->ReadWaiting(); }
+
+pty::ModemFlags TVSPortAx::ModemFlags() const
+{
+    return d->kind == Impl::Kind::Created ? pty::ReadModemFlags(d->dev.Get()) : pty::ModemFlags{};
 }
 
 QByteArray TVSPortAx::ReadBytes()

@@ -55,6 +55,7 @@
 // one that cannot be made is raised the same way, after
 // OnOpenClose(false), and the old pty then stays behind the link.
 
+#include "platform/Pty.h"
 #include "platform/Types.h"
 
 #include <QByteArray>
@@ -102,6 +103,16 @@ public:
     qint64 WriteBytes(const char* data, qint64 size);
     // Everything the application wrote that nobody read yet; empties the control.
     QByteArray ReadBytes();
+    // The first `most` bytes of it at most; the rest stays.
+    QByteArray ReadBytes(qint64 most);
+    // Reads at once what the pty still holds of the application's writes,
+    // past ReadBound if need be (a pty holds a few KiB), announced as any
+    // read is (OnRxChar, line events): once it returns, HeldCount() covers
+    // every byte the application wrote before. A failed read is left to the
+    // read notice, which reports it.
+    void ReadWaiting();
+    // B0 and HUPCL as the application left them; both false without a port.
+    pty::ModemFlags ModemFlags() const;
     // The same with characters for bytes.
     std::int32_t WriteStr(const QString& data);
     QString ReadStr();

@@ -20,7 +20,16 @@ using test::TelnetPeer;
 using Command = TelnetPeer::Command;
 
 // The client's COM-port command codes.
-enum : std::uint8_t { SetBaud = 1, SetDataSize = 2, SetParity = 3, SetStopSize = 4, SetControl = 5, Purge = 12 };
+enum : std::uint8_t {
+    SetBaud = 1,
+    SetDataSize = 2,
+    SetParity = 3,
+    SetStopSize = 4,
+    SetControl = 5,
+    SetLineStateMask = 10,
+    SetModemStateMask = 11,
+    Purge = 12
+};
 constexpr std::uint8_t Suspend = 108, Resume = 109, NotifyModemState = 107;
 
 QByteArray Bytes(std::initializer_list<int> values)
@@ -58,7 +67,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartWithPort(peer.Port(), "DataBits=7\nParity=E\n" + extra));
         ASSERT_NO_FATAL_FAILURE(OpenClient());
         ASSERT_TRUE(WaitPanel(1, "Network: Connected"));
-        ASSERT_TRUE(peer.WaitCommands(7));
+        ASSERT_TRUE(peer.WaitCommands(9));
     }
     // Changes the application's termios as it would: tcgetattr, edit, tcsetattr.
     void SetTermios(speed_t speed, bool twoStopBits)
@@ -87,7 +96,9 @@ TEST_F(ComPortLink, NegotiatesThenSendsTheSettingsThenTheHeldData)
     EXPECT_TRUE(peer.Device().Received().startsWith(Opening));
     const std::vector<Command> settings = {Baud(9600),         One(SetDataSize, 7), One(SetParity, 3),
                                            One(SetStopSize, 1), One(SetControl, 1),  One(SetControl, 8),
-                                           One(SetControl, 11)};
+                                           One(SetControl, 11),
+                                           // the reports the port's modem lines follow
+                                           One(SetModemStateMask, 0xff), One(SetLineStateMask, 0x1e)};
     EXPECT_EQ(peer.Commands(), settings);
     EXPECT_EQ(peer.Data(), "early");
     // The settings went before the data.
@@ -107,9 +118,9 @@ TEST_F(ComPortLink, LaterChangesSendOnlyWhatChangedAndFlushesPurge)
     ASSERT_TRUE(WaitPanel(0, "Virtual COM: Device at 9600 bps"));
 
     ASSERT_NO_FATAL_FAILURE(SetTermios(B115200, true));
-    ASSERT_TRUE(peer.WaitCommands(9));
-    EXPECT_EQ(peer.Commands()[7], Baud(115200));
-    EXPECT_EQ(peer.Commands()[8], One(SetStopSize, 2));
+    ASSERT_TRUE(peer.WaitCommands(11));
+    EXPECT_EQ(peer.Commands()[9], Baud(115200));
+    EXPECT_EQ(peer.Commands()[10], One(SetStopSize, 2));
     EXPECT_TRUE(WaitPanel(0, "Virtual COM: Device at 115200 bps"));
 
     // Flushing: the application's input is what the server received from
@@ -134,7 +145,7 @@ TEST_F(ComPortLink, EachConnectionNegotiatesAndSendsEverySettingAgain)
     ASSERT_NO_FATAL_FAILURE(StartAgreed(peer));
     const std::vector<Command> first = peer.Commands();
     ASSERT_NO_FATAL_FAILURE(SetTermios(B57600, false));
-    ASSERT_TRUE(peer.WaitCommands(8));
+    ASSERT_TRUE(peer.WaitCommands(10));
 
     peer.Device().CloseClient();
     ASSERT_TRUE(WaitPanel(1, "Network: Not Connected"));
@@ -146,7 +157,7 @@ TEST_F(ComPortLink, EachConnectionNegotiatesAndSendsEverySettingAgain)
     EXPECT_EQ(peer.Negotiation().right(Opening.size()), Opening);
     std::vector<Command> again = first;
     again[0] = Baud(57600);
-    EXPECT_EQ(std::vector<Command>(peer.Commands().begin() + 8, peer.Commands().end()), again);
+    EXPECT_EQ(std::vector<Command>(peer.Commands().begin() + 10, peer.Commands().end()), again);
     EXPECT_EQ(peer.Data(), "again");
 }
 
