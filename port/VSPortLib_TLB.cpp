@@ -87,8 +87,12 @@ public:
         std::memcpy(ring_.data() + tail, data, size_t(first));
         std::memcpy(ring_.data(), data + first, size_t(n - first));
         size_ += n;
+        total_ += n;
     }
-    // Drops the first n bytes (at most FrontSize()); the master took them.
+    // Bytes ever appended; the front byte is number Total() - Size().
+    qint64 Total() const { return total_; }
+    // Drops the first n bytes (at most Size()): the master took them, or a
+    // flush dropped them.
     void Consume(qint64 n)
     {
         size_ -= n;
@@ -118,6 +122,7 @@ private:
     QByteArray ring_;
     qsizetype head_ = 0;
     qsizetype size_ = 0;
+    qint64 total_ = 0;
 };
 
 }  // namespace
@@ -190,6 +195,15 @@ struct TVSPortAx::Impl {
     // To the application: what the master has not taken yet.
     OutQueue out;
     bool txHeld = false;  // a write waited in `out` since the last OnTxDrained
+    // While the pty is not read, an application's input flush is learnt only
+    // at the next read: it dropped what `out` held when reading stopped (and
+    // perhaps more, which is kept: the device's bytes that came after it
+    // must not be lost).
+    bool readStopped = false;
+    qint64 stoppedAt = 0;  // out.Total() when reading stopped
+    qint64 lateFrom = -1;  // the same, for the statuses of the reads that ended the stop
+    // Before each run of reads: whether it ends a stop.
+    void BeginReads() { lateFrom = std::exchange(readStopped, false) ? stoppedAt : -1; }
     Pacer txPace {q, [this] { Guarded([this] { UpdateNotices(); }); }};
 
     // Settings: both directions paced at the line's rate; line events.
@@ -212,7 +226,15 @@ struct TVSPortAx::Impl {
     bool Active() const { return kind == Kind::Attached ? !dead : kind == Kind::Created && inUse; }
     bool WantRead() const { return Active() && held.size() <= ReadBound && !rxPace.Waiting(); }
     bool WantWrite() const { return Active() && out.Size() > 0 && !txPace.Waiting(); }
-    void UpdateNotices() { notices.Enable(WantRead(), WantWrite()); }
+    void UpdateNotices()
+    {
+        const bool read = WantRead();
+        if (!read && !readStopped) {
+            readStopped = true;
+            stoppedAt = out.Total();
+        }
+        notices.Enable(read, WantWrite());
+    }
 
     // Bytes a direction may move now: a chunk, or what strict pacing allows.
     // At 0 the direction waits for its pacer, and its notice goes off.
@@ -271,6 +293,7 @@ struct TVSPortAx::Impl {
         // the next notice: no read is spent on finding the pty empty. A
         // status ends the block, so that data before it is announced before
         // the event.
+        BeginReads();
         const qint64 before = held.size();
         bool status = false, emptied = false;
         fd::IoResult r;
@@ -299,6 +322,7 @@ struct TVSPortAx::Impl {
     {
         if (!Active())
             return true;
+        BeginReads();
         for (;;) {
             const qint64 had = held.size();
             const fd::IoResult r = ReadDevice(ChunkSize);
@@ -425,7 +449,12 @@ struct TVSPortAx::Impl {
             return true;
         const LineWatch::Events e = lines.Take(dev.Get());
         if (e.purgeInput) {
-            out.Clear();
+            const qint64 front = out.Total() - out.Size();
+            const qint64 drop = lateFrom < 0 ? out.Size() : std::clamp<qint64>(lateFrom - front, 0, out.Size());
+            if (drop == out.Size())
+                out.Clear();
+            else
+                out.Consume(drop);
             UpdateNotices();
             if (!CheckDrained())
                 return false;
@@ -585,6 +614,7 @@ struct TVSPortAx::Impl {
     // What the application wrote before it closed is kept.
     void ReadLastWrites()
     {
+        BeginReads();
         while (ReadDevice(ChunkSize).count > 0) {
         }
     }

@@ -198,6 +198,42 @@ TEST_F(VSPortLines, AnInputFlushAlsoDropsWhatWaitsForTheApplication)
     EXPECT_EQ(app.Read(1, 300), QByteArray()) << "nothing stale behind it";
 }
 
+// While the port does not read (the application's bytes wait for a link),
+// the flush is learnt only once it reads again: the device's bytes that
+// came after the flush are still the application's.
+TEST_F(VSPortLines, AnInputFlushLearntLateKeepsWhatCameAfterIt)
+{
+    ASSERT_EQ(port->SetLineEvents(WTrue), WTrue);
+    ASSERT_EQ(port->CreatePort(QStringLiteral("COM3")), WTrue);
+    PtyClient app(port->CurrentPath());
+    ASSERT_TRUE(test::WaitUntil([&] { return port->PortInUse() == WTrue; }));
+    const QByteArray stale = test::RandomBytes(1 << 20, 7);
+    EXPECT_EQ(port->WriteBytes(stale.constData(), stale.size()), stale.size());
+    ASSERT_GT(port->OutQueued(), 0);
+    ASSERT_TRUE(app.Write(QByteArray(TVSPortAx::ReadBound + 4096, 'w')));
+    ASSERT_TRUE(test::WaitUntil([&] { return port->HeldCount() > TVSPortAx::ReadBound; }));
+    test::Pump(50);  // the port has stopped reading
+
+    ASSERT_EQ(::tcflush(app.Fd(), TCIFLUSH), 0);
+    const QByteArray fresh = test::RandomBytes(100000, 8);
+    EXPECT_EQ(port->WriteBytes(fresh.constData(), fresh.size()), fresh.size());
+    Take();
+    port->ReadBytes();
+    ASSERT_TRUE(test::WaitUntil([&] { return !log.empty(); }));
+    EXPECT_EQ(Take(), (Log {"purge in"}));
+    // What the pty took of the stale bytes after the flush, as bytes on
+    // their way, may come first; then every fresh one.
+    QByteArray got;
+    ASSERT_TRUE(test::WaitUntil([&] {
+        got += app.ReadAvailable();
+        return got.size() >= fresh.size() && got.endsWith(fresh.right(4096));
+    }));
+    const QByteArray before = got.left(got.size() - fresh.size());
+    EXPECT_EQ(got.mid(before.size()), fresh);
+    EXPECT_LT(before.size(), 64 << 10) << "the stale bytes the port held were dropped";
+    EXPECT_TRUE(stale.contains(before));
+}
+
 TEST_F(VSPortLines, SessionsSeeOnlyTheirApplicationsCalls)
 {
     ASSERT_EQ(port->SetLineEvents(WTrue), WTrue);

@@ -2120,6 +2120,8 @@ KNOWN_FAULT_SEEDS = {
     4002335577: "a close while the server has suspended the flow ends the connection at once: the tail lost",
     2225406208: "a close before the server agreed ends the connection at once, though it agrees 0.2 s later",
     3619699437: "the drain at a close hands its bytes at once to a connection on probation, which the device turns away",
+    2170889444: "an input flush made while no link takes the application's writes, learnt once one does: "
+                "the device's first bytes on it dropped",
 }
 
 
