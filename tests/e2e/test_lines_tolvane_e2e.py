@@ -217,6 +217,43 @@ class LinesOnTolvaneTest(AcceptanceCase):
         self.assertIn((SET_CONTROL, b"\x0b"), opening)
         self.assertEndsCleanly(t)
 
+    def test_a_board_reset_sequence_reaches_the_server_in_order_and_in_time(self):
+        peer = RecordingPeer()
+        self.addCleanup(peer.close)
+        t = self.tolvane_on(peer.port)
+        self.assertTrue(wait_until(lambda: peer.conns, 20), "no connection")
+        r = self.run_lines(t, """
+            import sys, time, serial
+            s = serial.Serial(sys.argv[1], 115200)
+            s.write(b"before")
+            t = [time.monotonic()]
+            s.dtr = False; s.rts = True
+            time.sleep(0.1)
+            t.append(time.monotonic())
+            s.dtr = True; s.rts = False
+            time.sleep(0.05)
+            t.append(time.monotonic())
+            s.dtr = False
+            s.write(b"\\xc0\\x00\\x08sync\\xc0")
+            s.flush()
+            print(" ".join("%.4f" % (b - a) for a, b in zip(t, t[1:])))
+        """)
+        gaps = [float(x) for x in r.stdout.split()]
+        sync = b"\xc0\x00\x08sync\xc0"
+        self.assertTrue(wait_until(lambda: peer.data().endswith(sync)), peer.data()[-40:])
+        ev = peer.events()
+        start = next(i for i, e in enumerate(ev) if e[1] == "data" and e[2] == b"before")
+        seq = [e for e in ev[start:] if e[1] == "data" or e[2][0] == SET_CONTROL]
+        # Opened with DTR and RTS on: RTS on is no change.
+        self.assertEqual([(k, v) for _, k, v in seq], [
+            ("data", b"before"), ("cmd", (SET_CONTROL, b"\x09")),
+            ("cmd", (SET_CONTROL, b"\x08")), ("cmd", (SET_CONTROL, b"\x0c")),
+            ("cmd", (SET_CONTROL, b"\x09")), ("data", sync)])
+        times = [e[0] for e in seq]
+        self.assertAlmostEqual(times[2] - times[1], gaps[0], delta=0.005)
+        self.assertAlmostEqual(times[4] - times[2], gaps[1], delta=0.005)
+        self.assertEndsCleanly(t)
+
     def test_the_servers_modem_state_reaches_a_waiting_program(self):
         peer = RecordingPeer()
         self.addCleanup(peer.close)
