@@ -556,6 +556,16 @@ void TBridge::ClientSocket1TelnetUnit(bool fromServer, const TTelnetUnit& unit)
     const QString words = TComPortText::Words(unit);
     if (!words.isEmpty())
         Monitor.Command(fromServer, words);
+    // The lines take every report of the device's lines, each on its own:
+    // two in one read are two changes (a pulse on CTS), not the last alone.
+    constexpr std::uint8_t NotifyLineState = 106, NotifyModemState = 107;
+    if (lines_ && fromServer && unit.kind == TTelnetUnit::Subnegotiation && unit.option == telnet::COM_PORT_OPTION
+        && unit.size >= 2) {
+        if (unit.value[0] == NotifyModemState)
+            lines_->ModemState(unit.value[1]);
+        else if (unit.value[0] == NotifyLineState)
+            lines_->LineState(unit.value[1]);
+    }
 }
 
 void TBridge::ComPortChanged(unsigned changes)
@@ -575,10 +585,6 @@ void TBridge::ComPortChanged(unsigned changes)
     }
     if ((changes & TComPortProtocol::BaudRate) && FromWordBool(VSP1->PortInUse()))
         Panel(0, PortOpenedText());
-    if (lines_ && (changes & TComPortProtocol::ModemState) && telnet->Confirmed().modemState)
-        lines_->ModemState(*telnet->Confirmed().modemState);
-    if (lines_ && (changes & TComPortProtocol::LineState) && telnet->Confirmed().lineState)
-        lines_->LineState(*telnet->Confirmed().lineState);
     if (changes & TComPortProtocol::Suspend) {
         policy_.Suspend(Now(), telnet->Suspended(), Facts());
         Apply(policy_.TakeActions());

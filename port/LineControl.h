@@ -21,8 +21,8 @@
 //     TLineSettings given to SendSettings (at the agreement and after), so
 //     that DTR, RTS, data size and parity go out as the lines have them;
 //     ModemState(byte) for each NOTIFY-MODEMSTATE and LineState(byte) for
-//     each NOTIFY-LINESTATE (TComPortProtocol's Confirmed().modemState and
-//     .lineState when Decode() reports ModemState or LineState).
+//     each NOTIFY-LINESTATE, one call a report as the server's Telnet
+//     units come (several may come in one read: each is a change).
 //
 //  Out of the control, through LineBridge:
 //   - Place(action, done): put the action into the stream toward the device

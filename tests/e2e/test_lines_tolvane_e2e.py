@@ -13,8 +13,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ser2net_e2e import listening  # noqa: E402
-from tolvane_e2e import AcceptanceCase, QuietTolvane, free_tcp_port, wait_until  # noqa: E402
+from ser2net_e2e import pyserial_rfc2217_server  # noqa: E402
+from test_lines_e2e import BOARD_RESET  # noqa: E402
+from tolvane_e2e import AcceptanceCase, QuietTolvane, wait_until  # noqa: E402
 
 LINES = os.environ.get("TOLVANE_LINES", os.path.join(os.path.dirname(os.environ.get("TOLVANE_EXE", "build/tolvane")),
                                                      "tolvane-lines"))
@@ -222,22 +223,7 @@ class LinesOnTolvaneTest(AcceptanceCase):
         self.addCleanup(peer.close)
         t = self.tolvane_on(peer.port)
         self.assertTrue(wait_until(lambda: peer.conns, 20), "no connection")
-        r = self.run_lines(t, """
-            import sys, time, serial
-            s = serial.Serial(sys.argv[1], 115200)
-            s.write(b"before")
-            t = [time.monotonic()]
-            s.dtr = False; s.rts = True
-            time.sleep(0.1)
-            t.append(time.monotonic())
-            s.dtr = True; s.rts = False
-            time.sleep(0.05)
-            t.append(time.monotonic())
-            s.dtr = False
-            s.write(b"\\xc0\\x00\\x08sync\\xc0")
-            s.flush()
-            print(" ".join("%.4f" % (b - a) for a, b in zip(t, t[1:])))
-        """)
+        r = self.run_lines(t, BOARD_RESET)
         gaps = [float(x) for x in r.stdout.split()]
         sync = b"\xc0\x00\x08sync\xc0"
         self.assertTrue(wait_until(lambda: peer.data().endswith(sync)), peer.data()[-40:])
@@ -250,8 +236,8 @@ class LinesOnTolvaneTest(AcceptanceCase):
             ("cmd", (SET_CONTROL, b"\x08")), ("cmd", (SET_CONTROL, b"\x0c")),
             ("cmd", (SET_CONTROL, b"\x09")), ("data", sync)])
         times = [e[0] for e in seq]
-        self.assertAlmostEqual(times[2] - times[1], gaps[0], delta=0.005)
-        self.assertAlmostEqual(times[4] - times[2], gaps[1], delta=0.005)
+        self.assertAlmostEqual((times[2] - times[1]) * 1000, gaps[0], delta=5)
+        self.assertAlmostEqual((times[4] - times[2]) * 1000, gaps[1], delta=5)
         self.assertEndsCleanly(t)
 
     def test_the_servers_modem_state_reaches_a_waiting_program(self):
@@ -267,14 +253,13 @@ class LinesOnTolvaneTest(AcceptanceCase):
             import os, sys, time, termios, fcntl, struct
             fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
             get = lambda: struct.unpack("I", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("I", 0)))[0]
+            counts = lambda: struct.unpack("11i9i", fcntl.ioctl(fd, 0x545D, bytes(80)))[0]
             end = time.monotonic() + 10
             while get() & termios.TIOCM_CTS and time.monotonic() < end:
                 time.sleep(0.02)
-            print("before", hex(get()), flush=True)
+            print("before", hex(get()), counts(), flush=True)
             fcntl.ioctl(fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)
-            while not get() & termios.TIOCM_CTS:
-                fcntl.ioctl(fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)
-            print("after", hex(get()), flush=True)
+            print("after", hex(get()), counts(), flush=True)
         """), t.port_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=t.env())
         self.addCleanup(p.stdout.close)
         self.addCleanup(p.stderr.close)
@@ -283,31 +268,26 @@ class LinesOnTolvaneTest(AcceptanceCase):
         first = p.stdout.readline().split()
         self.assertEqual(first[0], "before", first)
         self.assertFalse(int(first[1], 16) & TIOCM_CTS, "CTS before the server reported it")
-        # TIOCMIWAIT waits for the next change: the report goes once the
-        # program waits (its call may still be on its way to the program
-        # when it is seen blocked: then the report goes again).
+        # A pulse on CTS, both reports in one piece: two changes. The program
+        # may be seen blocked before its call reached the program: then the
+        # next pulse wakes it.
         self.assertTrue(wait_until(lambda: any(in_ioctl(c) for c in children(p.pid)), 10), "the program does not wait")
-        for _ in range(10):
-            peer.send_command(NOTIFY_MODEMSTATE, bytes([M_CTS | M_DCD]))
+        pulse = (bytes([IAC, SB, COM_PORT, 100 + NOTIFY_MODEMSTATE, M_CTS | M_DCD, IAC, SE])
+                 + bytes([IAC, SB, COM_PORT, 100 + NOTIFY_MODEMSTATE, M_DCD, IAC, SE]))
+        for _ in range(5):
+            peer.conns[-1].sendall(pulse)
             if wait_until(lambda: p.poll() is not None, 2):
                 break
-            peer.send_command(NOTIFY_MODEMSTATE, bytes([M_DCD]))
         out, err = p.communicate(timeout=20)
         self.assertEqual(p.returncode, 0, err)
-        bits = int(out.split()[1], 16)
-        self.assertEqual(bits & (TIOCM_CTS | TIOCM_CAR | TIOCM_DSR), TIOCM_CTS | TIOCM_CAR)
+        after = out.split()
+        self.assertEqual(int(after[1], 16) & (TIOCM_CTS | TIOCM_CAR), TIOCM_CAR, out)
+        changes = int(after[2]) - int(first[2])
+        self.assertTrue(changes >= 2 and changes % 2 == 0, "CTS counted %d changes" % changes)
         self.assertEndsCleanly(t)
 
     def test_pyserial_server_loops_rts_and_dtr_back_as_cts_and_dsr_and_gets_7e1(self):
-        example = [p for p in subprocess.run(["dpkg", "-L", "python3-serial"], capture_output=True,
-                                             text=True).stdout.split() if p.endswith("/rfc2217_server.py")]
-        self.assertTrue(example, "python3-serial ships no rfc2217_server.py")
-        port = free_tcp_port()
-        log_path = os.path.join(self.scratch(), "server.log")
-        with open(log_path, "wb") as log:
-            self.process(["/usr/bin/python3", example[0], "-v", "-p", str(port), "loop://"],
-                         stdout=subprocess.DEVNULL, stderr=log)
-        self.assertTrue(wait_until(lambda: listening(port), 20), "rfc2217_server.py does not listen")
+        port, server_log = pyserial_rfc2217_server(self)
         t = self.tolvane_on(port)
         r = self.run_lines(t, """
             import sys, time, termios, serial
@@ -330,8 +310,7 @@ class LinesOnTolvaneTest(AcceptanceCase):
         """)
         self.assertEqual(r.stdout.split(), ["on", "True", "cts-off", "True", "dsr-off", "True", "cs7", "even",
                                             "echo", "True"])
-        with open(log_path, errors="replace") as f:
-            log = f.read()
+        log = server_log()
         for line in ("set data size: 7", "set parity: E", "changed RTS to inactive", "changed DTR to inactive"):
             self.assertIn(line, log)
         self.assertEndsCleanly(t)
