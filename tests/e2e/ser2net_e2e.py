@@ -38,3 +38,23 @@ def ser2net_on_loopback(case, accepter, device, line, connector=None):
                  stderr=subprocess.DEVNULL)
     case.assertTrue(wait_until(lambda: listening(port), 10), "socat does not listen")
     return port
+
+
+def pyserial_rfc2217_server(case):
+    """Starts pyserial's example RFC 2217 server on a loop:// port (what is
+    written comes back; RTS reads back as CTS, DTR as DSR), verbose; returns
+    its TCP port and a function that reads its log."""
+    example = [p for p in subprocess.run(["dpkg", "-L", "python3-serial"], capture_output=True,
+                                         text=True).stdout.split() if p.endswith("/rfc2217_server.py")]
+    case.assertTrue(example, "python3-serial ships no rfc2217_server.py")
+    port = free_tcp_port()
+    log_path = os.path.join(case.scratch(), "server.log")
+    with open(log_path, "wb") as log:
+        case.process(["/usr/bin/python3", example[0], "-v", "-p", str(port), "loop://"],
+                     stdout=subprocess.DEVNULL, stderr=log)
+    case.assertTrue(wait_until(lambda: listening(port), 20), "rfc2217_server.py does not listen")
+
+    def server_log():
+        with open(log_path, errors="replace") as f:
+            return f.read()
+    return port, server_log

@@ -275,24 +275,8 @@ class PyserialTest(LinesCase):
 
     def test_a_board_reset_sequence_keeps_its_order_and_timing(self):
         h = self.harness(mode="rfc2217")
-        script = """
-            import sys, time, serial
-            s = serial.Serial(sys.argv[1], 115200)
-            s.write(b"before")
-            t = [time.monotonic()]
-            s.dtr = False; s.rts = True
-            time.sleep(0.1)
-            t.append(time.monotonic())
-            s.dtr = True; s.rts = False
-            time.sleep(0.05)
-            t.append(time.monotonic())
-            s.dtr = False
-            s.write(b"\\xc0\\x00\\x08sync\\xc0")
-            s.flush()
-            print(" ".join("%.3f" % ((b - a) * 1000) for a, b in zip(t, t[1:])))
-        """
         mark = h.mark()
-        r = h.run(script)
+        r = h.run(BOARD_RESET)
         self.assertRan(r)
         gaps = [float(x) for x in r.stdout.split()]
         h.wait_data(mark, b"\xc0\x00\x08sync\xc0")
@@ -308,6 +292,26 @@ class PyserialTest(LinesCase):
         t = [x["t"] for x in rec[start:]]
         self.assertAlmostEqual(t[2] - t[1], gaps[0], delta=3)
         self.assertAlmostEqual(t[4] - t[2], gaps[1], delta=3)
+
+
+# A board reset into its bootloader: RTS on and DTR off, 100 ms, DTR on and
+# RTS off, 50 ms, DTR off, then sync bytes; prints the two gaps in ms.
+BOARD_RESET = """
+        import sys, time, serial
+        s = serial.Serial(sys.argv[1], 115200)
+        s.write(b"before")
+        t = [time.monotonic()]
+        s.dtr = False; s.rts = True
+        time.sleep(0.1)
+        t.append(time.monotonic())
+        s.dtr = True; s.rts = False
+        time.sleep(0.05)
+        t.append(time.monotonic())
+        s.dtr = False
+        s.write(b"\\xc0\\x00\\x08sync\\xc0")
+        s.flush()
+        print(" ".join("%.3f" % ((b - a) * 1000) for a, b in zip(t, t[1:])))
+    """
 
 
 WAITER = """

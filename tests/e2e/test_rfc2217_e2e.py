@@ -16,8 +16,8 @@ import serial
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from a11y_e2e import SessionBus  # noqa: E402
-from ser2net_e2e import listening, ser2net_on_loopback  # noqa: E402
-from tolvane_e2e import AcceptanceCase, QuietTolvane, free_tcp_port, wait_until  # noqa: E402
+from ser2net_e2e import pyserial_rfc2217_server, ser2net_on_loopback  # noqa: E402
+from tolvane_e2e import AcceptanceCase, QuietTolvane, wait_until  # noqa: E402
 
 IAC, WILL, DO = 255, 251, 253
 BINARY, SGA, COM_PORT = 0, 3, 44
@@ -104,19 +104,7 @@ class Rfc2217Test(AcceptanceCase):
         self.assertEndsCleanly(t)
 
     def test_pyserial_server_gets_the_line_confirms_the_speed_and_loops_data_back(self):
-        example = [p for p in subprocess.run(["dpkg", "-L", "python3-serial"], capture_output=True,
-                                             text=True).stdout.split() if p.endswith("/rfc2217_server.py")]
-        self.assertTrue(example, "python3-serial ships no rfc2217_server.py")
-        port = free_tcp_port()
-        log_path = os.path.join(self.scratch(), "server.log")
-        with open(log_path, "wb") as log:
-            self.process(["/usr/bin/python3", example[0], "-v", "-p", str(port), "loop://"],
-                         stdout=subprocess.DEVNULL, stderr=log)
-        self.assertTrue(wait_until(lambda: listening(port), 20), "rfc2217_server.py does not listen")
-
-        def server_log():
-            with open(log_path, errors="replace") as f:
-                return f.read()
+        port, server_log = pyserial_rfc2217_server(self)
         bus = self.screen_reader()
         t = self.tolvane_on(port, bus, "DataBits=7\nParity=E\n")
         with serial.Serial(t.port_path, 9600, timeout=1) as app:
