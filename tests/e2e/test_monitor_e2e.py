@@ -169,7 +169,7 @@ class MonitorTest(e2e.AcceptanceCase):
         # (The line the application set, and the request held while the link
         # was made, come as the timing has them.)
         self.assertEqual([e for e in events(lines) if not e.startswith(("Line settings", "Waiting for the link"))],
-                         ["Port opened by an application",
+                         ["Port opened by an application", "DTR on", "RTS on",  # as a serial driver raises them
                           "Link connecting to 127.0.0.1:%d" % port,
                           "Link connected to 127.0.0.1:%d" % port], lines)
         self.assertIn("Line settings: 9600 bps, 1 stop bit, no flow control", events(lines))
