@@ -614,7 +614,7 @@ TEST_F(ClientSocketTest, RefusalsAtOnceThrowTheirText)
         // Texts that can never name a host (names are looked up: see test_relay).
         {"devsrv.lab:2000", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
          {"connecting", "disconnect"}, TCloseReason::Failed},
-        {"[127.0.0.1]", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
+        {"fd00::99]", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
          {"connecting", "disconnect"}, TCloseReason::Failed},
         {"dev srv.lab", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
          {"connecting", "disconnect"}, TCloseReason::Failed},
