@@ -584,7 +584,7 @@ bool TConnection::Flush()
 
 void TConnection::CheckLowWater()
 {
-    if (!aboveHighWater_ || queue_.Size() > LowWater)
+    if (!aboveHighWater_ || Queued() > LowWater)
         return;
     aboveHighWater_ = false;
     life_.Raise(events_.lowWater);
@@ -595,7 +595,7 @@ bool TConnection::SendData(const QByteArray& data)
     if (data.isEmpty())
         return true;
     queue_.Push(ForWire(data), TSendForm::Data, bool(telnet_));
-    if (queue_.Size() > HighWater)
+    if (Queued() > HighWater)
         aboveHighWater_ = true;
     if (state_ != TState::Connected)
         return true;
@@ -603,7 +603,7 @@ bool TConnection::SendData(const QByteArray& data)
     if (!Flush())
         return false;
     // The low mark is a loop event: never nested inside the caller's send.
-    if (aboveHighWater_ && queue_.Size() <= LowWater && !lowWaterPosted_) {
+    if (aboveHighWater_ && Queued() <= LowWater && !lowWaterPosted_) {
         lowWaterPosted_ = true;
         QTimer::singleShot(0, context_, [this, watch] {
             if (!watch.Stands())
