@@ -181,7 +181,40 @@ class Program:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Ser2net:
+class PtyServers:
+    """Device servers in front of one pty per Tolvane run, each reached on a
+    TCP port of 127.0.0.1 that socat listens on."""
+
+    def __init__(self):
+        self.ptys, self.ports, self.procs = {}, {}, []
+        self.settings = {}  # Tolvane's settings for the run of a name, beside TOLVANE_RUNS
+
+    def carry(self, name, argv):
+        """socat on a free port (argv(port)), until it listens."""
+        lsock = listener()
+        self.ports[name] = lsock.getsockname()[1]
+        lsock.close()
+        self.procs.append(subprocess.Popen(argv(self.ports[name]), stderr=subprocess.DEVNULL))
+        if not wait_until(lambda: subprocess.run(["ss", "-Htln", "sport", "=", ":%d" % self.ports[name]],
+                                                 capture_output=True, text=True).stdout.strip()):
+            raise RuntimeError("socat does not listen")
+
+    def path(self, name):
+        """The TCP port the run of that name connects to, and its device's pty master."""
+        return self.ports[name], self.ptys[name][0]
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()  # ser2net does not end on SIGTERM
+                p.wait()
+        for fds in self.ptys.values():
+            for fd in fds:
+                os.close(fd)
+        self.ptys = {}
+
+
+class Ser2net(PtyServers):
     """ser2net serving one pty per Tolvane run through it: a raw accepter
     and an RFC 2217 one. gensio finds no address for a TCP accepter in a
     namespace with only loopback, so each accepter is a unix socket and
@@ -190,9 +223,8 @@ class Ser2net:
     ACCEPTERS = {"raw": "unix,%s", "rfc2217": "telnet(rfc2217),unix,%s"}
 
     def __init__(self, scratch):
+        super().__init__()
         self.dir = tempfile.mkdtemp(prefix="bench-ser2net-", dir=scratch)
-        self.ptys, self.ports, self.procs = {}, {}, []
-        self.settings = {}  # Tolvane's settings for the run of a name, beside TOLVANE_RUNS
         conf = ["%YAML 1.1", "---"]
         socks = {}
         for name, accepter in self.ACCEPTERS.items():
@@ -210,33 +242,11 @@ class Ser2net:
             if not wait_until(lambda: all(os.path.exists(p) for p in socks.values())):
                 raise RuntimeError("ser2net does not listen")
             for name, sock in socks.items():
-                lsock = listener()
-                self.ports[name] = lsock.getsockname()[1]
-                lsock.close()
-                self.procs.append(subprocess.Popen(
-                    ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.ports[name],
-                     "UNIX-CONNECT:%s" % sock], stderr=subprocess.DEVNULL))
-                if not wait_until(lambda: subprocess.run(["ss", "-Htln", "sport", "=", ":%d" % self.ports[name]],
-                                                         capture_output=True, text=True).stdout.strip()):
-                    raise RuntimeError("socat does not listen")
+                self.carry(name, lambda port: ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
+                                               "UNIX-CONNECT:%s" % sock])
         except BaseException:
             self.stop()
             raise
-
-    def path(self, name):
-        """The TCP port the run of that name connects to, and its device's pty master."""
-        return self.ports[name], self.ptys[name][0]
-
-    def stop(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()  # ser2net does not end on SIGTERM
-                p.wait()
-        for fds in self.ptys.values():
-            for fd in fds:
-                os.close(fd)
-        self.ptys = {}
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def throughput(dev, cli, size, to_device):
@@ -765,42 +775,21 @@ TLS_ROWS = [(k.replace("s2n_", "tls_"), label, unit) for k, label, unit in SER2N
 ]
 
 
-class SocatFronts:
+class SocatFronts(PtyServers):
     """socat in front of one pty per Tolvane run, as Ser2net serves them:
     each listens on 127.0.0.1 as its address says and carries the bytes to
     its pty, raw."""
 
     def __init__(self, fronts):
-        self.ptys, self.ports, self.procs, self.settings = {}, {}, [], {}
+        super().__init__()
         try:
             for name, front in fronts.items():
                 master, slave = pty.openpty()
                 self.ptys[name] = (master, slave)
-                lsock = listener()
-                self.ports[name] = lsock.getsockname()[1]
-                lsock.close()
-                self.procs.append(subprocess.Popen(
-                    ["socat", front % self.ports[name], "%s,raw,echo=0" % os.ttyname(slave)],
-                    stderr=subprocess.DEVNULL))
-                if not wait_until(lambda: subprocess.run(["ss", "-Htln", "sport", "=", ":%d" % self.ports[name]],
-                                                         capture_output=True, text=True).stdout.strip()):
-                    raise RuntimeError("socat does not listen")
+                self.carry(name, lambda port: ["socat", front % port, "%s,raw,echo=0" % os.ttyname(slave)])
         except BaseException:
             self.stop()
             raise
-
-    def path(self, name):
-        return self.ports[name], self.ptys[name][0]
-
-    def stop(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for fds in self.ptys.values():
-            for fd in fds:
-                os.close(fd)
-        self.ptys = {}
 
 
 def tls_phase(exe, data, scratch, o, rep):

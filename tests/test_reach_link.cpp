@@ -49,29 +49,12 @@ struct Pki {
 };
 
 // Drops what goes to a port over IPv6 while it lives: that address is dead.
-class DeadOverIpv6 {
+class DeadOverIpv6 : public test::NftTable {
 public:
-    explicit DeadOverIpv6(std::uint16_t port) : table_(QStringLiteral("tolvane_dead6_%1").arg(port))
+    explicit DeadOverIpv6(std::uint16_t port)
+        : NftTable(QStringLiteral("tolvane_dead6_%1").arg(port), QStringLiteral("ip6 daddr ::1 tcp dport %1 drop;").arg(port))
     {
-        ok_ = Nft({"-f", "-"}, QStringLiteral("table inet %1 { chain in { type filter hook input priority 0; "
-                                              "ip6 daddr ::1 tcp dport %2 drop; }; }\n")
-                                   .arg(table_)
-                                   .arg(port));
     }
-    ~DeadOverIpv6() { Nft({"delete", "table", "inet", table_}); }
-    bool Ok() const { return ok_; }
-
-private:
-    static bool Nft(const QStringList& args, const QString& input = QString())
-    {
-        QProcess nft;
-        nft.start(QStringLiteral("nft"), args);
-        nft.write(input.toUtf8());
-        nft.closeWriteChannel();
-        return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
-    }
-    QString table_;
-    bool ok_ = false;
 };
 
 class ReachLink : public FormFixture {

@@ -56,31 +56,12 @@ protected:
 
 // Drops every packet to and from a loopback port while it lives: the
 // device goes silent, with no FIN and no RST.
-class Silence {
+class Silence : public test::NftTable {
 public:
-    explicit Silence(std::uint16_t port) : table_(QStringLiteral("tolvane_silence_%1").arg(port))
+    explicit Silence(std::uint16_t port)
+        : NftTable(QStringLiteral("tolvane_silence_%1").arg(port), QStringLiteral("tcp sport %1 drop; tcp dport %1 drop;").arg(port))
     {
-        ok_ = Nft({"-f", "-"}, QStringLiteral("table inet %1 { chain in { type filter hook input priority 0; "
-                                              "tcp sport %2 drop; tcp dport %2 drop; }; }\n")
-                                   .arg(table_)
-                                   .arg(port));
     }
-    ~Silence() { Nft({"delete", "table", "inet", table_}); }
-    Silence(const Silence&) = delete;
-    Silence& operator=(const Silence&) = delete;
-    bool Ok() const { return ok_; }
-
-private:
-    static bool Nft(const QStringList& args, const QString& input = QString())
-    {
-        QProcess nft;
-        nft.start(QStringLiteral("nft"), args);
-        nft.write(input.toUtf8());
-        nft.closeWriteChannel();
-        return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
-    }
-    QString table_;
-    bool ok_ = false;
 };
 
 TEST_F(Relay, EveryByteValueBothWays)
