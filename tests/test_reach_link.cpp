@@ -115,12 +115,14 @@ protected:
     static QByteArray ReadDevice(int fd, qsizetype n)
     {
         QByteArray got;
-        test::WaitUntil([&] {
-            char buf[4096];
-            for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;)
-                got.append(buf, k);
-            return got.size() >= n;
-        });
+        test::WaitUntil(
+            [&] {
+                char buf[4096];
+                for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;)
+                    got.append(buf, k);
+                return got.size() >= n;
+            },
+            60000);
         return got;
     }
     static bool WriteDevice(int fd, const QByteArray& data)
@@ -242,6 +244,32 @@ TEST_F(ReachLink, TlsCarriesEveryByteBothWaysRawAndRfc2217)
         client.Close();
         Stop();
     }
+}
+
+TEST_F(ReachLink, MegabytesOverTlsArriveWholeWhileTheQueueFillsAndDrains)
+{
+    // Faster than ser2net takes them: the link's queue fills and drains
+    // again and again, records waiting for the socket at its marks.
+    test::Ser2net server(QStringLiteral("ssl(key=%1,cert=%2)").arg(pki->good.key, pki->good.cert));
+    ASSERT_TRUE(server.Ok()) << server.Log().toStdString();
+    ASSERT_NO_FATAL_FAILURE(Open(QStringLiteral("devsrv.lab"), server.Port(), Tls()));
+    const QByteArray up = test::RandomBytes(8 << 20, 3);
+    QByteArray atDevice;
+    qsizetype written = 0;
+    // The application writes as the port takes it; the device reads as it comes.
+    test::WaitUntil(
+        [&] {
+            const ssize_t n = ::write(client.Fd(), up.constData() + written, size_t(up.size() - written));
+            written += std::max<ssize_t>(n, 0);
+            char buf[4096];
+            for (ssize_t k; (k = ::read(server.Device(), buf, sizeof buf)) > 0;)
+                atDevice.append(buf, k);
+            return atDevice.size() >= up.size();
+        },
+        60000);
+    EXPECT_EQ(written, up.size());
+    EXPECT_EQ(atDevice.size(), up.size());
+    EXPECT_TRUE(atDevice == up);
 }
 
 TEST_F(ReachLink, AServerThatFailsVerificationGetsNoDataAndItsFingerprintIsShown)
