@@ -312,7 +312,7 @@ TEST_F(ReachLink, PlainAndTlsDoNotMix)
         const auto plain = test::StartListening(
             [&](std::uint16_t p) {
                 return QStringList{QStringLiteral("socat"), QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(p),
-                                   QStringLiteral("SYSTEM:printf 'hello\\r\\n'; cat")};
+                                   QStringLiteral("SYSTEM:printf hello; cat")};
             },
             &port);
         ASSERT_TRUE(plain);

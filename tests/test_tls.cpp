@@ -445,9 +445,10 @@ TEST_F(TlsTest, TheIdleCloseSendsCloseNotifyShutsItsSideAndReadsTheDevicesLastWo
 TEST_F(TlsTest, PlainAndTlsDoNotMixAndFailQuicklyInWords)
 {
     {
-        // TLS toward a plain server that greets first.
+        // TLS toward a plain server that greets first. (socat reads escapes
+        // and quotes in the command itself: a plain one keeps sh's syntax.)
         std::uint16_t port = 0;
-        const auto plain = PlainServer(QStringLiteral("SYSTEM:printf 'hello\\r\\n'; cat"), &port);
+        const auto plain = PlainServer(QStringLiteral("SYSTEM:printf hello; cat"), &port);
         ASSERT_TRUE(plain);
         test::ReachDriver link;
         Reach(link, "devsrv.lab", port, TrustingCa());
