@@ -114,7 +114,7 @@ def vm_hwm_kib(pid):
 
 # Tolvane's runs: by its own name (raw mode), and through ser2net in each mode.
 TOLVANE_RUNS = {"tolvane": "", "raw": "Protocol=0\n", "rfc2217": "Protocol=1\n", "mon_closed": "", "mon_open": "",
-                "lines_off": "", "lines_on": ""}
+                "lines_off": "", "lines_on": "", "tls_off": "", "tls_on": ""}
 # The idle states whose wakeups are counted, with Tolvane's settings for
 # each (socat and the relay have no such settings: their connection is up
 # in all three): the port created and nothing open, no link; an application
@@ -181,7 +181,40 @@ class Program:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Ser2net:
+class PtyServers:
+    """Device servers in front of one pty per Tolvane run, each reached on a
+    TCP port of 127.0.0.1 that socat listens on."""
+
+    def __init__(self):
+        self.ptys, self.ports, self.procs = {}, {}, []
+        self.settings = {}  # Tolvane's settings for the run of a name, beside TOLVANE_RUNS
+
+    def carry(self, name, argv):
+        """socat on a free port (argv(port)), until it listens."""
+        lsock = listener()
+        self.ports[name] = lsock.getsockname()[1]
+        lsock.close()
+        self.procs.append(subprocess.Popen(argv(self.ports[name]), stderr=subprocess.DEVNULL))
+        if not wait_until(lambda: subprocess.run(["ss", "-Htln", "sport", "=", ":%d" % self.ports[name]],
+                                                 capture_output=True, text=True).stdout.strip()):
+            raise RuntimeError("socat does not listen")
+
+    def path(self, name):
+        """The TCP port the run of that name connects to, and its device's pty master."""
+        return self.ports[name], self.ptys[name][0]
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()  # ser2net does not end on SIGTERM
+                p.wait()
+        for fds in self.ptys.values():
+            for fd in fds:
+                os.close(fd)
+        self.ptys = {}
+
+
+class Ser2net(PtyServers):
     """ser2net serving one pty per Tolvane run through it: a raw accepter
     and an RFC 2217 one. gensio finds no address for a TCP accepter in a
     namespace with only loopback, so each accepter is a unix socket and
@@ -190,8 +223,8 @@ class Ser2net:
     ACCEPTERS = {"raw": "unix,%s", "rfc2217": "telnet(rfc2217),unix,%s"}
 
     def __init__(self, scratch):
+        super().__init__()
         self.dir = tempfile.mkdtemp(prefix="bench-ser2net-", dir=scratch)
-        self.ptys, self.ports, self.procs = {}, {}, []
         conf = ["%YAML 1.1", "---"]
         socks = {}
         for name, accepter in self.ACCEPTERS.items():
@@ -209,33 +242,11 @@ class Ser2net:
             if not wait_until(lambda: all(os.path.exists(p) for p in socks.values())):
                 raise RuntimeError("ser2net does not listen")
             for name, sock in socks.items():
-                lsock = listener()
-                self.ports[name] = lsock.getsockname()[1]
-                lsock.close()
-                self.procs.append(subprocess.Popen(
-                    ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.ports[name],
-                     "UNIX-CONNECT:%s" % sock], stderr=subprocess.DEVNULL))
-                if not wait_until(lambda: subprocess.run(["ss", "-Htln", "sport", "=", ":%d" % self.ports[name]],
-                                                         capture_output=True, text=True).stdout.strip()):
-                    raise RuntimeError("socat does not listen")
+                self.carry(name, lambda port: ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
+                                               "UNIX-CONNECT:%s" % sock])
         except BaseException:
             self.stop()
             raise
-
-    def path(self, name):
-        """The TCP port the run of that name connects to, and its device's pty master."""
-        return self.ports[name], self.ptys[name][0]
-
-    def stop(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()  # ser2net does not end on SIGTERM
-                p.wait()
-        for fds in self.ptys.values():
-            for fd in fds:
-                os.close(fd)
-        self.ptys = {}
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def throughput(dev, cli, size, to_device):
@@ -464,6 +475,7 @@ class Setup:
         cpeer = o.cpeer if ends == "c" else None
         if via:
             port, master = via.path(name)
+            settings = {**(settings or {}), **via.settings.get(name, {})}
             self.dev = Peer(["--fd", str(master)], data, pass_fds=(master,), cpeer=cpeer)
             lsock = None
         else:
@@ -756,6 +768,64 @@ def lines_phase(exe, data, scratch, o, rep):
     return res
 
 
+TLS_KEYS = ("tls_a2d", "tls_d2a")
+TLS_ROWS = [(k.replace("s2n_", "tls_"), label, unit) for k, label, unit in SER2NET_ROWS] + [
+    ("tls_rtt_med_us", "8-byte round trip, med", "us"),
+    ("tls_rtt_p99_us", "8-byte round trip, p99", "us"),
+]
+
+
+class SocatFronts(PtyServers):
+    """socat in front of one pty per Tolvane run, as Ser2net serves them:
+    each listens on 127.0.0.1 as its address says and carries the bytes to
+    its pty, raw."""
+
+    def __init__(self, fronts):
+        super().__init__()
+        try:
+            for name, front in fronts.items():
+                master, slave = pty.openpty()
+                self.ptys[name] = (master, slave)
+                self.carry(name, lambda port: ["socat", front % port, "%s,raw,echo=0" % os.ttyname(slave)])
+        except BaseException:
+            self.stop()
+            raise
+
+
+def tls_phase(exe, data, scratch, o, rep):
+    """Tolvane over TLS against plain, through the same kind of device
+    server (socat's openssl-listen with a certificate of its own making,
+    pinned, beside its tcp-listen, each in front of a pty), C ends, taking
+    turns; and the round trip of each."""
+    d = tempfile.mkdtemp(prefix="bench-tls-", dir=scratch)
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=bench"],
+                   check=True, capture_output=True)
+    pin = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"],
+                         check=True, capture_output=True, text=True).stdout.strip().split("=", 1)[1]
+    via = SocatFronts({"tls_off": "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork",
+                       "tls_on": "OPENSSL-LISTEN:%%d,bind=127.0.0.1,reuseaddr,fork,cert=%s,key=%s,verify=0"
+                                 % (cert, key)})
+    via.settings["tls_on"] = {"TLS": "1", "TLSPin": pin}
+
+    def round_trips(setups):
+        for s in setups:
+            med_us, p99_us = rtt(s.dev, s.cli, o.count, cends=True)
+            latency[s.name] = {"tls_rtt_med_us": med_us, "tls_rtt_p99_us": p99_us}
+
+    latency = {}
+    names = ["tls_off", "tls_on"]
+    try:
+        res = transfers(names if rep % 2 == 0 else names[::-1], exe, data, scratch, o, "c", TLS_KEYS, via,
+                        ready=round_trips)
+    finally:
+        via.stop()
+    for n in names:
+        res[n][-1].update(latency.get(n, {}))
+    return res
+
+
 def print_turns(rep, name, turns):
     print("rep %d %-7s %s" % (rep + 1, name, " ".join(
         "%s=%s" % (k, "/".join(fmt(t[k]) for t in turns if k in t)) for k in turns[-1])), flush=True)
@@ -794,7 +864,7 @@ def main():
     ap.add_argument("--only", choices=["tolvane", "socat", "relay"], help="one program, no floor (for profiling)")
     ap.add_argument("--phases", default="a2d,d2a,rtt,idle,c_a2d,c_d2a,c_a2d_busy,c_d2a_busy,c_rtt,c_rtt_busy,split,"
                     "flight,s2n_a2d,s2n_d2a,mon_a2d,mon_d2a,wake_port,wake_held,wake_link,wsize_a2d,wsize_d2a,rtt_size,"
-                    "lines_a2d,lines_d2a",
+                    "lines_a2d,lines_d2a,tls_a2d,tls_d2a",
                     help="comma-separated subset (for profiling)")
     ap.add_argument("--lines", help="the built tolvane-lines (lines phases)")
     ap.add_argument("--lines-ioctl", help="the built bench/lines_ioctl.c")
@@ -811,7 +881,7 @@ def main():
     names = [a.only] if a.only else ["tolvane", "socat", "relay"]
     sessions = [(ends, run) for ends, run, phases in SESSIONS if set(phases) & set(o.phases)]
     runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS, "mon_closed", "mon_open", "lines_off",
-                                    "lines_on"]}
+                                    "lines_on", "tls_off", "tls_on"]}
     try:
         for rep in range(a.reps):
             order = names if rep % 2 == 0 else names[::-1]
@@ -857,6 +927,10 @@ def main():
                 for n, turns in lines_phase(a.exe, data, scratch, o, rep).items():
                     runs[n] += turns
                     print_turns(rep, n, turns)
+            if set(TLS_KEYS) & set(o.phases) and a.only in (None, "tolvane"):
+                for n, turns in tls_phase(a.exe, data, scratch, o, rep).items():
+                    runs[n] += turns
+                    print_turns(rep, n, turns)
             if not a.only:
                 for n in ("pty", "tcp"):
                     r = {}
@@ -898,6 +972,8 @@ def main():
                MONITOR_ROWS, ("mon_closed", "mon_open"), ("closed", "open"), "open/closed")
     pair_table(runs, "The application under tolvane-lines against without it (C ends; CPU is Tolvane's):",
                LINES_ROWS, ("lines_off", "lines_on"), ("without", "under"), "under/without")
+    pair_table(runs, "Tolvane over TLS against plain, through socat in front of a pty (C ends; a pinned certificate):",
+               TLS_ROWS, ("tls_off", "tls_on"), ("plain", "TLS"), "TLS/plain")
 
 
 def pair_table(runs, title, rows, names, heads, ratio):

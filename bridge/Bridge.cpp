@@ -1,6 +1,7 @@
 #include "bridge/Bridge.h"
 
 #include "platform/Application.h"
+#include "platform/HostText.h"
 #include "platform/IntRule.h"
 #include "platform/Launcher.h"
 #include "port/VSPortLib_TLB.h"
@@ -305,8 +306,29 @@ void TBridge::StartAttempt()
 {
     ClientSocket1->SetAddress(settings_.address);
     ClientSocket1->SetPort(StrToInt(settings_.portText));
+    // The files are read at each attempt: a certificate renewed, or a key
+    // file's rights mended, counts from the next one.
+    if (settings_.tls) {
+        QString error;
+        std::shared_ptr<const tls::Context> context = tls::Context::Load(settings_.tlsFiles, &error);
+        ClientSocket1->SetTls(true, std::move(context),
+                              QStringLiteral("The TLS settings cannot be used: %1").arg(error));
+    } else {
+        ClientSocket1->SetTls(false);
+    }
     ClientSocket1->Open();
 }
+
+void TBridge::SetLinkReason(const QString& reason)
+{
+    if (reason == linkReason_)
+        return;
+    linkReason_ = reason;
+    if (OnLinkReason)
+        OnLinkReason(reason);
+}
+
+void TBridge::ClientSocket1Note(const QString& row) { Monitor.LinkEvent(row); }
 
 void TBridge::DisconnectNetwork(TCloseReason why)
 {
@@ -386,7 +408,8 @@ void TBridge::ClientSocket1TelnetUnits(const QByteArray& commands)
 
 void TBridge::ClientSocket1Connecting()
 {
-    Monitor.Connecting(ClientSocket1->Address(), ClientSocket1->Port());
+    const std::optional<net::HostText> host = net::ParseHost(ClientSocket1->Address());
+    Monitor.Connecting(host ? net::HostDisplay(*host) : ClientSocket1->Address(), ClientSocket1->Port());
     // Called inside Open(): a connect held back for a drain is not issued yet.
     policy_.Connecting(Now(), ClientSocket1->State() == TLinkState::Opening && ClientSocket1->DrainsRunning() > 0);
     Apply(policy_.TakeActions());
@@ -400,7 +423,10 @@ void TBridge::ClientSocket1ConnectIssued()
 
 void TBridge::ClientSocket1Connect()
 {
-    Monitor.Connected();
+    Monitor.Connected(ClientSocket1->ConnectedAddress());
+    if (const std::optional<tls::Facts> facts = ClientSocket1->TlsFacts())
+        Monitor.LinkEvent(QStringLiteral("TLS: ") + facts->Text());
+    SetLinkReason({});
     policy_.Connected(Now());
     Apply(policy_.TakeActions());
 }
@@ -428,8 +454,20 @@ void TBridge::ClientSocket1Disconnect()
 void TBridge::ClientSocket1Error(TErrorEvent event, int& code)
 {
     // Network trouble shows in the status bar and the balloon, never as a box.
-    if (event == eeConnect)
-        Monitor.AttemptFailed(QString::fromLocal8Bit(std::strerror(code)));
+    if (event == eeConnect) {
+        const QString words = ClientSocket1->Failure();
+        QString reason = words.isEmpty() ? QString::fromLocal8Bit(std::strerror(code)) : words;
+        // The certificate a refusing server offered, for the user to compare and pin.
+        const std::optional<tls::Sha256> offered = ClientSocket1->OfferedFingerprint();
+        if (offered && !reason.contains(tls::FingerprintText(*offered)))
+            reason += QStringLiteral(" The server's certificate has the SHA-256 fingerprint %1.")
+                          .arg(tls::FingerprintText(*offered));
+        Monitor.AttemptFailed(reason);
+        // The plain system reasons are the status text's already.
+        const std::optional<net::HostText> host = net::ParseHost(ClientSocket1->Address());
+        if (settings_.tls || (host && host->kind == net::HostKind::Name))
+            SetLinkReason(reason);
+    }
     code = 0;
     if (event == eeConnect) {
         policy_.ConnectFailed(Now(), Facts());

@@ -26,6 +26,7 @@
 #include "bridge/ScktComp.h"
 #include "bridge/TrafficLog.h"
 #include "platform/Timer.h"
+#include "platform/Tls.h"
 #include "platform/Types.h"
 #include "port/LineControl.h"
 
@@ -61,6 +62,8 @@ struct TBridgeSettings {
     bool idleDisconnect = false;
     bool strictBaudrate = false;
     bool telnet = false;  // the RFC 2217 mode
+    bool tls = false;     // TLS with the device server
+    tls::Settings tlsFiles;  // its CA, pin, client certificate and key
     int dataBits = 8;     // 5..8, for the RFC 2217 mode
     TParity parity = TParity::None;
     QString program;  // run after the port is created
@@ -88,6 +91,11 @@ public:
     // What the window shows of the bridge.
     std::function<void(int panel, const QString& text)> OnPanel;
     std::function<void(bool show)> OnBalloon;
+    // Why the last attempt failed, in words (with the certificate its
+    // server offered, under TLS); empty once one connects, or while the
+    // reason is only the status text's.
+    std::function<void(const QString& reason)> OnLinkReason;
+    QString LinkReason() const { return linkReason_; }
 
     // The port's life. CreatePort makes the port under `name` (and, when
     // refused, attaches to "Com3"); the result says which. The settings
@@ -115,6 +123,7 @@ public:
     void ClientSocket1Write();
     void ClientSocket1Disconnect();
     void ClientSocket1Error(TErrorEvent event, int& code);
+    void ClientSocket1Note(const QString& row);
     void ClientSocket1DrainRead(const char* data, qsizetype size);
     void ClientSocket1DrainDropped(qint64 dropped, TCloseReason why);
     void ClientSocket1TelnetUnit(bool fromServer, const TTelnetUnit& unit);
@@ -192,6 +201,8 @@ private:
 
     TLinkPolicy policy_;
     TBridgeSettings settings_;
+    QString linkReason_;
+    void SetLinkReason(const QString& reason);
     QElapsedTimer clock_;
     // The application's bytes that a connection in the RFC 2217 mode took
     // and did not carry before it was lost; the next one carries them

@@ -5,8 +5,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -68,6 +70,22 @@ quint64 BytesAcked(int fd)
 void SetUserTimeout(int fd, int ms)
 {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
+// The errno a failure in words is reported with: the link's close reason
+// follows from it.
+constexpr int NotResolvedError = EHOSTUNREACH;
+constexpr int TlsError = EPROTO;
+
+// How many bytes of a Telnet data block fit in one record without parting
+// a doubled 0xFF: the block holds only such pairs, so they begin at even
+// steps from a pair's boundary.
+qsizetype RecordCut(const char* data, qsizetype size, qsizetype most)
+{
+    qsizetype i = 0;
+    while (i < size && i < most)
+        i += static_cast<unsigned char>(data[i]) == 0xFF ? 2 : 1;
+    return std::min(i > most ? i - 2 : i, size);
 }
 
 }  // namespace
@@ -160,10 +178,8 @@ void TSendQueue::DropCommands()
 // ---------------------------------------------------------------------------
 // The connection
 
-TConnection::TConnection(fd::UniqueFd sock, const sockaddr_in& target, bool telnet, int answerMs, QObject* context,
-                         TEvents events)
-    : sock_(std::move(sock)),
-      target_(target),
+TConnection::TConnection(TTarget target, bool telnet, int answerMs, QObject* context, TEvents events)
+    : target_(std::move(target)),
       state_(TState::Waiting),
       context_(context),
       events_(std::move(events)),
@@ -189,9 +205,21 @@ TConnection::TConnection(fd::UniqueFd sock, const sockaddr_in& target, bool teln
         if (state_ == TState::Draining && phase_ == TPhase::Writing)
             DrainWrite();
     });
-    notices_.Watch(
-        sock_.Get(), context_, [this] { Application->Guard([this] { OnReadable(); }); },
-        [this] { Application->Guard([this] { OnWritable(); }); });
+    auto note = [this](const QString& row) {
+        if (events_.note)
+            events_.note(row);
+    };
+    connector_.OnResolved = [note](const QStringList& addresses) {
+        note(QStringLiteral("Link resolved the name to ") + addresses.join(QStringLiteral(", ")));
+    };
+    connector_.OnTrying = [note](const QString& address) { note(QStringLiteral("Link trying ") + address); };
+    connector_.OnAttemptFailed = [note](const QString& address, int error) {
+        note(QStringLiteral("Link attempt to %1 failed: %2").arg(address, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    connector_.OnConnected = [this](fd::UniqueFd sock, const QString& address) { Reached(std::move(sock), address); };
+    connector_.OnFailed = [this](const net::ConnectFailure& f) {
+        ConnectFailed(f.text, f.stage == net::ConnectFailure::Stage::Resolve || f.error == 0 ? NotResolvedError : f.error);
+    };
 }
 
 TConnection::~TConnection()
@@ -207,7 +235,18 @@ int TConnection::Go()
     const bool draining = state_ == TState::Draining && phase_ == TPhase::Unconnected;
     if (state_ != TState::Waiting && !draining)
         return 0;
-    const int err = fd::Connect(sock_.Get(), reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+    int err = 0;
+    if (target_.tls && !target_.context) {
+        // Settings TLS cannot use fail the attempt as any failure does: from the loop.
+        const TLifeline::TWatch watch = life_.Watch();
+        QTimer::singleShot(0, context_, [this, watch] {
+            if (watch.Stands())
+                Application->Guard([this] { ConnectFailed(target_.tlsError, EACCES); });
+        });
+    } else if (const std::optional<net::ConnectFailure> now = connector_.Start(target_.host, target_.port, target_.setup)) {
+        failure_ = now->text;
+        err = now->error != 0 ? now->error : EINVAL;
+    }
     if (draining) {
         // A drain that waited for its turn gets its whole time from here.
         StartDrainClock();
@@ -216,11 +255,237 @@ int TConnection::Go()
             return err;
         }
         phase_ = TPhase::Connecting;
-        notices_.Enable(false, true);
         return 0;
     }
     Enter(err == 0 ? TState::Connecting : TState::Failed);
     return err;
+}
+
+// The connector's connection: under TLS its handshake begins, else it is made.
+void TConnection::Reached(fd::UniqueFd sock, const QString& address)
+{
+    sock_ = std::move(sock);
+    address_ = address;
+    tcpUp_ = true;
+    notices_.Watch(
+        sock_.Get(), context_, [this] { Application->Guard([this] { OnReadable(); }); },
+        [this] { Application->Guard([this] { OnWritable(); }); });
+    if (target_.tls) {
+        tls_ = std::make_unique<tls::Session>(target_.context, target_.host);
+        tls_->Start(tlsOut_);
+        if (state_ == TState::Draining)
+            notices_.Enable(true, true);
+        else
+            UpdateNotices();
+        return;
+    }
+    if (state_ == TState::Draining)
+        DrainWritable();
+    else
+        BecomeConnected();
+}
+
+void TConnection::BecomeConnected()
+{
+    servedSince_.start();
+    receivedAny_ = handshaking_ = toldAnswers_ = false;
+    Enter(TState::Connected);
+    if (received_.isEmpty()) {
+        life_.Raise(events_.connected);
+        return;
+    }
+    // What came with the end of the TLS handshake is offered once the
+    // connection is known to be made.
+    const TLifeline::TWatch watch = life_.Watch();
+    if (!life_.Raise(events_.connected) || !watch.Stands())
+        return;
+    QTimer::singleShot(0, context_, [this, watch] {
+        if (watch.Stands() && state_ == TState::Connected && !received_.isEmpty() && !readPaused_)
+            Application->Guard([this] { life_.Raise(events_.readable); });
+    });
+}
+
+void TConnection::ConnectFailed(const QString& why, int error)
+{
+    failure_ = why;
+    if (state_ == TState::Draining) {
+        EndDrain(false);
+        return;
+    }
+    Fail(TFailure::Connect, error);
+}
+
+// The handshake's bytes from the server, while Connecting (or a drain's).
+void TConnection::TlsHandshake()
+{
+    char buf[16 << 10];
+    const fd::IoResult r = fd::Recv(sock_.Get(), buf, sizeof buf);
+    if (r.kind == fd::IoResult::Again)
+        return;
+    if (r.kind == fd::IoResult::Error || r.count == 0) {
+        ConnectFailed(r.kind == fd::IoResult::Error ? fd::ErrorText("recv", r.error) : tls_->EndText(),
+                      r.kind == fd::IoResult::Error ? r.error : TlsError);
+        return;
+    }
+    QByteArray plain;
+    const unsigned ev = tls_->Feed(buf, r.count, plain, tlsOut_);
+    if (ev & tls::Session::Failed) {
+        // The alert, when the socket takes it at once: it carries no data.
+        if (TlsPending())
+            ::send(sock_.Get(), tlsOut_.constData() + tlsSent_, size_t(tlsOut_.size() - tlsSent_), MSG_NOSIGNAL | MSG_DONTWAIT);
+        tlsOut_.clear();
+        tlsSent_ = 0;
+        ConnectFailed(tls_->Error(), TlsError);
+        return;
+    }
+    if (TlsPending()) {
+        fd::IoResult w;
+        if (!WriteTls(w)) {
+            ConnectFailed(fd::ErrorText("send", w.error), w.error);
+            return;
+        }
+    }
+    if (!(ev & tls::Session::Established)) {
+        if (state_ == TState::Draining)
+            notices_.Enable(true, TlsPending());
+        else
+            UpdateNotices();
+        return;
+    }
+    if (state_ == TState::Draining) {
+        if (!plain.isEmpty())
+            DrainTake(plain.constData(), plain.size());
+        if (state_ == TState::Draining)
+            DrainWritable();
+        return;
+    }
+    received_ = plain;
+    BecomeConnected();
+}
+
+std::optional<tls::Facts> TConnection::TlsFacts() const
+{
+    if (!tls_ || !servedSince_.isValid())
+        return std::nullopt;
+    return tls_->SessionFacts();
+}
+
+std::optional<tls::Sha256> TConnection::OfferedFingerprint() const
+{
+    return tls_ ? tls_->OfferedFingerprint() : std::nullopt;
+}
+
+// Sends what TLS owes the socket; false on an error (in `r`). A record
+// the socket took to its end has delivered its data.
+bool TConnection::WriteTls(fd::IoResult& r)
+{
+    while (TlsPending()) {
+        r = fd::Send(sock_.Get(), tlsOut_.constData() + tlsSent_, size_t(tlsOut_.size() - tlsSent_));
+        if (r.kind == fd::IoResult::Error)
+            return false;
+        if (r.kind == fd::IoResult::Again || r.count == 0)
+            break;
+        tlsSent_ += r.count;
+        if (tlsSent_ >= recordEnd_)
+            record_.clear();
+    }
+    if (!TlsPending()) {
+        tlsOut_.clear();
+        tlsSent_ = recordEnd_ = 0;
+        record_.clear();
+    }
+    r = fd::IoResult{TlsPending() ? fd::IoResult::Again : fd::IoResult::Done, 0, 0};
+    return true;
+}
+
+// One record of the oldest block, as the socket will take it.
+void TConnection::NextRecord()
+{
+    qsizetype n = qsizetype(std::min<size_t>(queue_.HeadSize(), size_t(tls::Session::MaxRecord)));
+    if (queue_.HeadForm() == TSendForm::Data && queue_.HeadTelnet())
+        n = RecordCut(queue_.Head(), qsizetype(queue_.HeadSize()), n);
+    record_ = QByteArray(queue_.Head(), n);
+    recordForm_ = queue_.HeadForm();
+    recordTelnet_ = queue_.HeadTelnet();
+    tls_->Encrypt(record_, tlsOut_);
+    recordEnd_ = tlsOut_.size();
+    queue_.Consume(n);
+}
+
+// Writes what the socket takes now: Done once nothing is left, Again when
+// the socket is full, Error with its errno.
+fd::IoResult TConnection::WriteQueue()
+{
+    for (;;) {
+        if (tls_) {
+            fd::IoResult r;
+            if (!WriteTls(r))
+                return r;
+            if (r.kind == fd::IoResult::Again)
+                return r;
+            if (queue_.Empty() || tls_->CurrentState() != tls::Session::State::Established)
+                return {fd::IoResult::Done, 0, 0};
+            NextRecord();
+            StartBusy();
+            continue;
+        }
+        if (queue_.Empty())
+            return {fd::IoResult::Done, 0, 0};
+        const fd::IoResult r = fd::Send(sock_.Get(), queue_.Head(), queue_.HeadSize());
+        if (r.kind == fd::IoResult::Error)
+            return r;
+        if (r.kind == fd::IoResult::Again || r.count == 0)
+            return {fd::IoResult::Again, 0, 0};
+        queue_.Consume(r.count);
+        StartBusy();
+    }
+}
+
+// TLS's plaintext of what came; its answers go out with the rest.
+unsigned TConnection::FeedTls(const char* data, qsizetype size, QByteArray& plain)
+{
+    const unsigned ev = tls_->Feed(data, size, plain, tlsOut_);
+    if (ev & tls::Session::Failed)
+        failure_ = tls_->Error();
+    if (ev & tls::Session::PeerClosed)
+        tlsPeerClosed_ = true;
+    return ev;
+}
+
+// One receive, as the application's data: decrypted under TLS; without,
+// a first block that is a TLS server's record fails the connection.
+fd::IoResult TConnection::ReceivePlain(QByteArray& out)
+{
+    if (tlsPeerClosed_)
+        return {fd::IoResult::Done, 0, 0};
+    const fd::IoResult r = ReceiveBlock();
+    if (r.kind != fd::IoResult::Done || r.count == 0) {
+        out.clear();
+        return r;
+    }
+    if (tls_) {
+        QByteArray plain;
+        const unsigned ev = FeedTls(rx_.constData(), rx_.size(), plain);
+        if (ev & tls::Session::Failed)
+            return {fd::IoResult::Error, 0, TlsError};
+        if (TlsPending() && !held_)
+            UpdateNotices();
+        out = plain;
+        if (out.isEmpty())
+            return {tlsPeerClosed_ ? fd::IoResult::Done : fd::IoResult::Again, 0, 0};
+        return {fd::IoResult::Done, ssize_t(out.size()), 0};
+    }
+    if (!firstSeen_) {
+        firstSeen_ = true;
+        // Only a whole record header counts: a device's first byte alone
+        // is its data, whatever it is.
+        if (tls::RecognizeRecord(rx_.constData(), rx_.size()) == tls::Recognized::Tls) {
+            failure_ = QStringLiteral("The server speaks TLS: turn TLS on for it.");
+            return {fd::IoResult::Error, 0, TlsError};
+        }
+    }
+    out = rx_;
+    return r;
 }
 
 void TConnection::Enter(TState next)
@@ -234,9 +499,9 @@ void TConnection::Enter(TState next)
 void TConnection::UpdateNotices()
 {
     if (state_ == TState::Connecting)
-        notices_.Enable(false, true);
+        notices_.Enable(true, TlsPending());  // only a TLS handshake is watched here
     else if (state_ == TState::Connected)
-        notices_.Enable(!readPaused_, !queue_.Empty() && !held_);
+        notices_.Enable(!readPaused_, (!queue_.Empty() || TlsPending()) && !held_);
     else if (state_ != TState::Draining)
         notices_.Silence();
 }
@@ -247,14 +512,22 @@ void TConnection::OnReadable()
         DrainReadable();
         return;
     }
+    if (state_ == TState::Connecting && tls_) {
+        TlsHandshake();
+        return;
+    }
     if (state_ != TState::Connected)
         return;
     // One receive a notice, its block raised; one the taker left is
     // offered again first.
     if (received_.isEmpty()) {
-        const fd::IoResult r = ReceiveBlock();
-        if (r.kind == fd::IoResult::Again)
+        QByteArray block;
+        const fd::IoResult r = ReceivePlain(block);
+        if (r.kind == fd::IoResult::Again) {
+            if (TlsPending() && !held_)
+                Flush();
             return;
+        }
         if (r.kind == fd::IoResult::Error) {
             Fail(TFailure::Connection, r.error);
             return;
@@ -263,7 +536,7 @@ void TConnection::OnReadable()
             life_.Raise(events_.peerClosed);
             return;
         }
-        received_ = rx_;
+        received_ = block;
     }
     life_.Raise(events_.readable);
 }
@@ -275,15 +548,11 @@ void TConnection::OnWritable()
         return;
     }
     if (state_ == TState::Connecting) {
-        const int err = fd::SocketError(sock_.Get());
-        if (err != 0) {
-            Fail(TFailure::Connect, err);
-            return;
-        }
-        servedSince_.start();
-        receivedAny_ = handshaking_ = toldAnswers_ = false;
-        Enter(TState::Connected);
-        life_.Raise(events_.connected);
+        fd::IoResult r;
+        if (tls_ && !WriteTls(r))
+            ConnectFailed(fd::ErrorText("send", r.error), r.error);
+        else
+            UpdateNotices();
         return;
     }
     if (state_ == TState::Connected && Flush())
@@ -302,16 +571,12 @@ void TConnection::Fail(TFailure what, int error)
 // Writes what the socket takes now; false when the connection broke.
 bool TConnection::Flush()
 {
-    while (!queue_.Empty() && !held_) {
-        const fd::IoResult r = fd::Send(sock_.Get(), queue_.Head(), queue_.HeadSize());
+    if (!held_) {
+        const fd::IoResult r = WriteQueue();
         if (r.kind == fd::IoResult::Error) {
             Fail(TFailure::Send, r.error);  // the unsent bytes stay queued
             return false;
         }
-        if (r.kind == fd::IoResult::Again || r.count == 0)
-            break;
-        queue_.Consume(r.count);
-        StartBusy();
     }
     UpdateNotices();
     return true;
@@ -319,7 +584,7 @@ bool TConnection::Flush()
 
 void TConnection::CheckLowWater()
 {
-    if (!aboveHighWater_ || queue_.Size() > LowWater)
+    if (!aboveHighWater_ || Queued() > LowWater)
         return;
     aboveHighWater_ = false;
     life_.Raise(events_.lowWater);
@@ -330,7 +595,7 @@ bool TConnection::SendData(const QByteArray& data)
     if (data.isEmpty())
         return true;
     queue_.Push(ForWire(data), TSendForm::Data, bool(telnet_));
-    if (queue_.Size() > HighWater)
+    if (Queued() > HighWater)
         aboveHighWater_ = true;
     if (state_ != TState::Connected)
         return true;
@@ -338,7 +603,7 @@ bool TConnection::SendData(const QByteArray& data)
     if (!Flush())
         return false;
     // The low mark is a loop event: never nested inside the caller's send.
-    if (aboveHighWater_ && queue_.Size() <= LowWater && !lowWaterPosted_) {
+    if (aboveHighWater_ && Queued() <= LowWater && !lowWaterPosted_) {
         lowWaterPosted_ = true;
         QTimer::singleShot(0, context_, [this, watch] {
             if (!watch.Stands())
@@ -374,7 +639,12 @@ QByteArray TConnection::ForWire(const QByteArray& data) const
 QByteArray TConnection::TakeData()
 {
     aboveHighWater_ = false;
-    return queue_.TakeData();
+    // A record the socket has not taken to its end delivered nothing.
+    QByteArray data;
+    if (!record_.isEmpty() && recordForm_ == TSendForm::Data)
+        data = recordTelnet_ ? TComPortProtocol::UnsentData(record_, 0) : record_;
+    record_.clear();
+    return data + queue_.TakeData();
 }
 
 void TConnection::Hold(bool held, int ms)
@@ -393,7 +663,7 @@ QByteArray TConnection::Receive()
         return {};
     QByteArray block = std::exchange(received_, {});
     if (block.isEmpty()) {
-        const fd::IoResult r = ReceiveBlock();
+        const fd::IoResult r = ReceivePlain(block);
         if (r.kind == fd::IoResult::Error) {
             Fail(TFailure::Receive, r.error);
             return {};
@@ -401,7 +671,6 @@ QByteArray TConnection::Receive()
         // An end of stream is left to the read notice, which reports it.
         if (r.kind != fd::IoResult::Done || r.count == 0)
             return {};
-        block = rx_;
     }
     if (!telnet_)
         return block;
@@ -420,7 +689,7 @@ QByteArray TConnection::Receive()
 
 qsizetype TConnection::ReceiveLength() const
 {
-    return received_.size() + fd::Waiting(sock_.Get());
+    return received_.size() + (sock_.Valid() ? fd::Waiting(sock_.Get()) : 0);
 }
 
 // One receive into `rx_`: the block is handed out without a copy, and the
@@ -483,7 +752,7 @@ TConnectionFacts TConnection::Facts() const
 
 bool TConnection::InFlight() const
 {
-    if (!queue_.Empty() || !received_.isEmpty())
+    if (!queue_.Empty() || !received_.isEmpty() || TlsPending() || (tls_ && tls_->HoldsInput()))
         return true;
     if (state_ != TState::Connected)
         return false;
@@ -539,7 +808,10 @@ void TConnection::Close()
     answerCheck_.stop();
     bound_.stop();
     settle_.stop();
+    connector_.Cancel();
     sock_.Reset();
+    tlsOut_.clear();
+    tlsSent_ = recordEnd_ = 0;
     queue_.DropCommands();
     received_.clear();
     readPaused_ = false;
@@ -552,6 +824,8 @@ void TConnection::Drain(QByteArray afterAgreement, int boundMs, int probationMs)
 {
     const TState was = state_;
     const bool attempt = was == TState::Waiting || was == TState::Connecting;
+    // Under TLS a connection made counts only once its handshake is over:
+    // one in its handshake drains as an attempt under way.
     if (was != TState::Connected && !(attempt && !(queue_.Empty() && afterAgreement.isEmpty()))) {
         Close();
         return;
@@ -587,7 +861,7 @@ void TConnection::Drain(QByteArray afterAgreement, int boundMs, int probationMs)
         notices_.Silence();
         break;
     case TPhase::Connecting:
-        notices_.Enable(false, true);
+        notices_.Enable(tcpUp_, tcpUp_ && TlsPending());
         break;
     default:
         DrainWrite();
@@ -598,7 +872,7 @@ void TConnection::Drain(QByteArray afterAgreement, int boundMs, int probationMs)
 bool TConnection::Absorb(TConnection& later)
 {
     if (state_ != TState::Draining || phase_ != TPhase::Unconnected || later.state_ != TState::Draining
-        || later.phase_ != TPhase::Unconnected || bool(telnet_) != bool(later.telnet_))
+        || later.phase_ != TPhase::Unconnected || bool(telnet_) != bool(later.telnet_) || target_.tls != later.target_.tls)
         return false;
     afterAgreement_ += later.queue_.TakeAll() + later.afterAgreement_;
     later.Close();
@@ -636,8 +910,21 @@ void TConnection::DrainClock()
 void TConnection::DrainWritable()
 {
     if (phase_ == TPhase::Connecting) {
-        if (fd::SocketError(sock_.Get()) != 0) {
-            EndDrain(false);
+        if (!tcpUp_) {
+            // Finish() polls a socket taken from the connector.
+            if (!sock_.Valid() || fd::SocketError(sock_.Get()) != 0) {
+                EndDrain(false);
+                return;
+            }
+            Reached(std::move(sock_), address_);
+            return;
+        }
+        if (tls_ && tls_->CurrentState() != tls::Session::State::Established) {
+            fd::IoResult r;
+            if (!WriteTls(r))
+                EndDrain(false);
+            else
+                notices_.Enable(true, TlsPending());
             return;
         }
         phase_ = TPhase::Writing;
@@ -657,6 +944,11 @@ void TConnection::DrainWritable()
 
 void TConnection::DrainReadable()
 {
+    if (phase_ == TPhase::Connecting && tcpUp_ && tls_
+        && tls_->CurrentState() == tls::Session::State::Handshaking) {
+        TlsHandshake();
+        return;
+    }
     if (phase_ == TPhase::Unconnected || phase_ == TPhase::Connecting || !DrainRead())
         return;
     if (phase_ == TPhase::Writing)
@@ -679,20 +971,24 @@ void TConnection::DrainWrite()
             notices_.Enable(!peerDone_, false);
             return;
         }
-        while (!queue_.Empty()) {
-            const fd::IoResult r = fd::Send(sock_.Get(), queue_.Head(), queue_.HeadSize());
-            if (r.kind == fd::IoResult::Error) {
-                EndDrain(false);
-                return;
-            }
-            if (r.kind == fd::IoResult::Again || r.count == 0) {
-                notices_.Enable(!peerDone_, true);
-                return;
-            }
-            queue_.Consume(r.count);
+        const fd::IoResult r = WriteQueue();
+        if (r.kind == fd::IoResult::Error) {
+            EndDrain(false);
+            return;
         }
-        if (afterAgreement_.isEmpty())
+        if (r.kind == fd::IoResult::Again) {
+            notices_.Enable(!peerDone_, true);
+            return;
+        }
+        if (afterAgreement_.isEmpty()) {
+            // TLS's close_notify goes last, before the sending side is shut.
+            if (tls_ && !closeNotified_ && tls_->CurrentState() == tls::Session::State::Established) {
+                closeNotified_ = true;
+                tls_->Close(tlsOut_);
+                continue;
+            }
             break;
+        }
         const TComPortState agreement = telnet_ ? telnet_->ComPort() : TComPortState::Agreed;
         if (agreement == TComPortState::Agreed && !(telnet_ && telnet_->Suspended())) {
             // The server serves from its agreement: a probation counts from here.
@@ -753,7 +1049,22 @@ bool TConnection::DrainRead()
             EndDrain(false);
             return false;
         }
-        if (r.count == 0) {
+        if (tls_ && r.count > 0) {
+            QByteArray plain;
+            const unsigned ev = FeedTls(buf, r.count, plain);
+            if (!plain.isEmpty()) {
+                DrainTake(plain.constData(), plain.size());
+                if (state_ == TState::Ended)
+                    return false;
+            }
+            if (ev & tls::Session::Failed) {
+                EndDrain(false);
+                return false;
+            }
+            if (!(ev & tls::Session::PeerClosed))
+                continue;
+        }
+        if (r.count == 0 || tlsPeerClosed_) {
             // The device will send no more; it may still read.
             peerDone_ = true;
             turnedAway_ = holdUntil_.remainingTime() > 0;
@@ -808,14 +1119,25 @@ void TConnection::EndDrain(bool reset)
         QTimer::singleShot(0, context_, [ended = events_.ended, dropped] { ended(dropped); });
 }
 
+// Without the loop, the connector's answers cannot come: a connect under
+// way is polled here instead, and a name still being looked up is given up.
+void TConnection::TakeOverAttempt()
+{
+    if (state_ != TState::Draining || phase_ != TPhase::Connecting || tcpUp_)
+        return;
+    sock_ = connector_.TakeAttempt();
+    if (!sock_.Valid())
+        EndDrain(true);
+}
+
 short TConnection::PollEvents() const
 {
     const short in = peerDone_ ? 0 : POLLIN;
     switch (phase_) {
     case TPhase::Connecting:
-        return POLLOUT;
+        return tcpUp_ ? short(POLLIN | (TlsPending() ? POLLOUT : 0)) : short(POLLOUT);
     case TPhase::Writing:
-        return short((queue_.Empty() ? 0 : POLLOUT) | in);
+        return short((queue_.Empty() && !TlsPending() ? 0 : POLLOUT) | in);
     case TPhase::Settling:
     case TPhase::Shut:
         return in;
@@ -834,6 +1156,7 @@ void TConnection::Finish()
     bound_.stop();
     settle_.stop();
     Go();
+    TakeOverAttempt();
     // Nobody waits for a long drain at the end: the bound, from now.
     deadline_.setRemainingTime(boundMs_, Qt::PreciseTimer);
     while (state_ == TState::Draining) {

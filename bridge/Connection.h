@@ -31,11 +31,23 @@
 // each block marked as data (plain, or doubled for Telnet) or as commands
 // of this connection. What it took and did not deliver (TakeData) comes
 // back plain, whatever its form on the wire; commands never come back.
+//
+// The connect goes through net::Connector (platform/Connector.h): a name
+// is looked up without blocking, its addresses tried as Happy Eyeballs
+// has it. With a TLS context, the connection speaks TLS (platform/Tls.h):
+// Connecting lasts until the server has been verified and the handshake is
+// over, so nothing queued goes out before, and the connection counts as
+// made from then on. Under TLS the queue is encrypted a record at a time
+// as the socket takes it: a record the socket took only in part delivered
+// none of its data, which TakeData gives back. Without TLS, a first block
+// that is a TLS server's record is a failure, never the device's data.
 
 #include "bridge/ComPortProtocol.h"
+#include "platform/Connector.h"
 #include "platform/Fd.h"
 #include "platform/Lifeline.h"
 #include "platform/Notifiers.h"
+#include "platform/Tls.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -45,7 +57,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
+#include <optional>
 
 // A block queued toward the device.
 enum class TSendForm { Data, Command };
@@ -61,6 +73,8 @@ public:
     // The unsent part of the oldest block; only while not Empty().
     const char* Head() const { return chunks_.front().bytes.constData() + offset_; }
     size_t HeadSize() const { return size_t(chunks_.front().bytes.size() - offset_); }
+    TSendForm HeadForm() const { return chunks_.front().form; }
+    bool HeadTelnet() const { return chunks_.front().telnet; }
     void Consume(qsizetype n);
     // Everything unsent as it goes on the wire; the queue is left empty.
     QByteArray TakeAll();
@@ -92,6 +106,19 @@ struct TConnectionFacts {
     qint64 servedMs = -1;       // since the connect (or the handshake's end); -1 when never made
 };
 
+// Where a connection goes and how it speaks.
+struct TTarget {
+    net::HostText host;
+    std::uint16_t port = 0;
+    // Speaks TLS: with this context, or, when tlsError says why it could
+    // not be loaded, the attempt fails with that from the loop.
+    bool tls = false;
+    std::shared_ptr<const tls::Context> context;
+    QString tlsError;
+    // The options each socket gets before its connect.
+    net::Connector::Setup setup;
+};
+
 class TConnection {
 public:
     enum class TState { Waiting, Connecting, Failed, Connected, Broken, Draining, Ended };
@@ -116,6 +143,9 @@ public:
         std::function<void(qint64 dropped)> ended;
         // Every Telnet unit the codec reads or this connection sends, for the monitor.
         std::function<void(bool fromServer, const TTelnetUnit& unit)> telnetUnit;
+        // The connect's progress in words, for the monitor: the addresses a
+        // name resolved to, each address tried, each that failed.
+        std::function<void(const QString& row)> note;
     };
 
     // A drain ends once the device has taken nothing for its bound, and at
@@ -128,8 +158,7 @@ public:
     // `telnet`: the connection speaks Telnet with a codec of its own.
     // `answerMs`: how long a device may acknowledge nothing while bytes are
     // in flight before it counts as gone.
-    TConnection(fd::UniqueFd sock, const sockaddr_in& target, bool telnet, int answerMs, QObject* context,
-                TEvents events);
+    TConnection(TTarget target, bool telnet, int answerMs, QObject* context, TEvents events);
     // A connection that has not ended is reset; nothing is raised.
     ~TConnection();
     TConnection(const TConnection&) = delete;
@@ -142,15 +171,25 @@ public:
     int Fd() const { return sock_.Get(); }
 
     // Issues the connect of a Waiting connection: 0, or the errno of a
-    // refusal at once (the state is Failed then, nothing raised).
+    // refusal at once (the state is Failed then, nothing raised; Failure()
+    // says why).
     int Go();
+    // Why the connect or the connection failed, in words (the resolver's,
+    // the system's, TLS's); empty when no words beyond the errno's exist.
+    QString Failure() const { return failure_; }
+    // The address that took the connection ("[::1]:2000"), once made.
+    QString Address() const { return address_; }
+    // Under TLS, once connected: the session's facts; nullopt otherwise.
+    std::optional<tls::Facts> TlsFacts() const;
+    // Under TLS, the certificate the server offered, as soon as it is known.
+    std::optional<tls::Sha256> OfferedFingerprint() const;
 
     // Queues bytes for the device and writes what the socket takes now.
     // Data is given plain (doubled here for Telnet). False when the send
     // failed and the connection broke inside the call (`failed` raised).
     bool SendData(const QByteArray& data);
     bool SendCommand(const QByteArray& commands, int supersedes = 0);
-    qint64 Queued() const { return queue_.Size(); }
+    qint64 Queued() const { return queue_.Size() + (tlsOut_.size() - tlsSent_); }
     // What this connection took and did not deliver, plain; the commands stay.
     QByteArray TakeData();
     // Held: nothing queued is written until released (probation), for at
@@ -213,6 +252,17 @@ private:
     enum class TPhase { Unconnected, Connecting, Writing, Settling, Shut };
 
     void Enter(TState next);
+    void Reached(fd::UniqueFd sock, const QString& address);
+    void BecomeConnected();
+    void ConnectFailed(const QString& why, int error);
+    void TlsHandshake();
+    bool TlsPending() const { return tlsSent_ < tlsOut_.size(); }
+    fd::IoResult WriteQueue();
+    bool WriteTls(fd::IoResult& r);
+    void NextRecord();
+    fd::IoResult ReceivePlain(QByteArray& out);
+    unsigned FeedTls(const char* data, qsizetype size, QByteArray& plain);
+    void TakeOverAttempt();
     void UpdateNotices();
     void OnReadable();
     void OnWritable();
@@ -238,7 +288,24 @@ private:
 
     TLifeline life_;
     fd::UniqueFd sock_;
-    sockaddr_in target_;
+    TTarget target_;
+    net::Connector connector_;
+    bool tcpUp_ = false;  // the socket is connected (a TLS handshake may follow)
+    QString failure_;
+    QString address_;
+    // TLS: the session, the bytes it owes the socket (handshake, records,
+    // alerts) and how far they went, and the record being sent: its bytes
+    // as the queue held them, until the socket took the record's end.
+    std::unique_ptr<tls::Session> tls_;
+    QByteArray tlsOut_;
+    qsizetype tlsSent_ = 0;
+    QByteArray record_;
+    TSendForm recordForm_ = TSendForm::Data;
+    bool recordTelnet_ = false;
+    qsizetype recordEnd_ = 0;  // where in tlsOut_ the record ends
+    bool tlsPeerClosed_ = false;
+    bool closeNotified_ = false;
+    bool firstSeen_ = false;  // without TLS: the first block was looked at
     TState state_;
     fd::Notifiers notices_;
     QObject* context_;

@@ -32,8 +32,8 @@ ESocketError ConnectError(int err)
 
 // Code handed to OnError when there is no address to connect to.
 constexpr int NoAddressError = EDESTADDRREQ;
-// Code of a connect refused before it was issued: not dotted IPv4.
-constexpr int NotDottedError = EINVAL;
+// Code of a connect refused before it was issued: the text names no host.
+constexpr int NoHostError = EINVAL;
 
 // The most data the kernel holds unsent: beyond it the socket is not
 // writable and the rest waits in the link's queue, then in the port, then
@@ -66,19 +66,6 @@ void ConfigureSocket(int fd)
     };
     for (const Option& o : options)
         ::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
-}
-
-// The dotted IPv4 address and port, or nothing: never a name lookup.
-std::optional<sockaddr_in> DottedAddress(const QString& address, std::int32_t port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    const QByteArray text = address.toLatin1();
-    if (address.contains(QChar(0)) || address != QString::fromLatin1(text)
-        || ::inet_pton(AF_INET, text.constData(), &sa.sin_addr) != 1)
-        return std::nullopt;
-    return sa;
 }
 
 TErrorEvent KindOf(TConnection::TFailure what)
@@ -146,6 +133,13 @@ struct TClientSocket::Impl {
     QString address;
     std::int32_t port = 0;
     bool telnet = false;
+    bool tls = false;
+    std::shared_ptr<const tls::Context> tlsContext;
+    QString tlsError;
+    // Of the last connection or attempt that closed: why it failed, in
+    // words, and the certificate its server offered.
+    QString lastFailure;
+    std::optional<tls::Sha256> lastOffered;
 
     // The connection or attempt of the link; none while Closed. Opening
     // lasts from its making until its connect is issued or held back.
@@ -221,6 +215,10 @@ struct TClientSocket::Impl {
             if (q->OnTelnetUnit)
                 q->OnTelnetUnit(fromServer, u);
         };
+        e.note = [this](const QString& row) {
+            if (q->OnNote)
+                q->OnNote(row);
+        };
         return e;
     }
     TConnection::TEvents DrainEvents(TCloseReason why)
@@ -245,7 +243,7 @@ struct TClientSocket::Impl {
     }
 
     void Fail(std::optional<TErrorEvent> event, int err);
-    void Start(fd::UniqueFd fresh);
+    void Start();
     void IssueConnect();
 
     // Takes the connection out of the link first, so that a handler may
@@ -261,6 +259,8 @@ struct TClientSocket::Impl {
         opening = false;
         lastClose = why;
         lastFacts = conn->Facts();
+        lastFailure = conn->Failure();
+        lastOffered = conn->OfferedFingerprint();
         if (DeliberateClose(why)) {
             conn->Drain(afterAgreement, DrainBoundMs, probationMs);
             // The connection it drains goes with a new life, and its own
@@ -343,7 +343,7 @@ void TClientSocket::Impl::Fail(std::optional<TErrorEvent> event, int err)
         throw event ? AsyncError(code) : ConnectError(err);
 }
 
-void TClientSocket::Impl::Start(fd::UniqueFd fresh)
+void TClientSocket::Impl::Start()
 {
     // A pending attempt (or what a failed one left) goes first, with its event.
     if (current) {
@@ -353,9 +353,16 @@ void TClientSocket::Impl::Start(fd::UniqueFd fresh)
             return;  // the handler deleted the link or opened one itself
     }
     ForTarget();
-    const std::optional<sockaddr_in> dotted = DottedAddress(address, port);
-    current = std::make_unique<TConnection>(std::move(fresh), dotted.value_or(sockaddr_in{}), telnet,
-                                            UserTimeoutMs, q, CurrentEvents());
+    QString why;
+    const std::optional<net::HostText> host = net::ParseHost(address, &why);
+    TTarget target;
+    target.host = host.value_or(net::HostText{});
+    target.port = static_cast<std::uint16_t>(port);
+    target.tls = tls;
+    target.context = tlsContext;
+    target.tlsError = tlsError;
+    target.setup = ConfigureSocket;
+    current = std::make_unique<TConnection>(std::move(target), telnet, UserTimeoutMs, q, CurrentEvents());
     TConnection* conn = current.get();
     // In raw mode what a lost connection took goes first on this one.
     if (!telnet && !carried.isEmpty())
@@ -373,9 +380,10 @@ void TClientSocket::Impl::Start(fd::UniqueFd fresh)
     if (!watch.Stands() || current.get() != conn || !opening)
         return;  // the handler closed the attempt, or deleted the link
     opening = false;
-    if (!dotted) {
+    if (!host) {
         opening = true;  // refused before any connect: it fails as one being opened
-        Fail(std::nullopt, NotDottedError);
+        lastFailure = why;
+        Fail(std::nullopt, NoHostError);
         return;
     }
     // Most device servers serve one client at a time: a connection still
@@ -473,11 +481,11 @@ void TClientSocket::Open()
         return;
     if (d->port < 1 || d->port > 65535)
         throw ESocketError(QStringLiteral("'%1' is not a valid port number").arg(d->port));
-    fd::UniqueFd fresh(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fresh.Valid())
+    // A process out of descriptors can make no connection: told before any
+    // event. The connector makes the sockets themselves, one per address.
+    if (!fd::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)).Valid())
         throw ESocketError(QStringLiteral("Can't create new socket"));
-    ConfigureSocket(fresh.Get());
-    d->Start(std::move(fresh));
+    d->Start();
 }
 
 QString TClientSocket::Address() const { return d->address; }
@@ -504,6 +512,32 @@ void TClientSocket::SetPort(std::int32_t value)
 }
 
 void TClientSocket::SetTelnet(bool on) { d->telnet = on; }
+
+void TClientSocket::SetTls(bool on, std::shared_ptr<const tls::Context> context, const QString& error)
+{
+    d->tls = on;
+    d->tlsContext = on ? std::move(context) : nullptr;
+    d->tlsError = on ? error : QString();
+}
+
+QString TClientSocket::Failure() const
+{
+    if (d->current && !d->current->Failure().isEmpty())
+        return d->current->Failure();
+    return d->current ? QString() : d->lastFailure;
+}
+
+std::optional<tls::Sha256> TClientSocket::OfferedFingerprint() const
+{
+    return d->current ? d->current->OfferedFingerprint() : d->lastOffered;
+}
+
+QString TClientSocket::ConnectedAddress() const { return d->current ? d->current->Address() : QString(); }
+
+std::optional<tls::Facts> TClientSocket::TlsFacts() const
+{
+    return d->current ? d->current->TlsFacts() : std::nullopt;
+}
 
 TClientWinSocket* TClientSocket::Socket() { return &socket_; }
 

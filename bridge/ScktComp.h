@@ -1,7 +1,10 @@
 #pragma once
-// The TCP client link: one non-blocking IPv4 connection at a time to
+// The TCP client link: one non-blocking connection at a time to
 // Address:Port, each a TConnection of its own (bridge/Connection.h), whose
-// notices come from the event loop. Events keep the order and nesting the
+// notices come from the event loop. The Address is what the user typed
+// (platform/HostText.h): a dotted IPv4 address, an IPv6 address or a name,
+// which the connection's connector looks up and tries without blocking
+// (platform/Connector.h); with SetTls each connection speaks TLS. Events keep the order and nesting the
 // bridge relies on, and each is raised once the link's state has settled
 // (platform/Lifeline.h):
 //  1. Active is false from creation; it becomes true immediately before
@@ -9,15 +12,19 @@
 //     during an attempt.
 //  2. Open() does nothing while Active. Otherwise it closes a pending attempt
 //     first (Replaced, with its event), makes a socket, raises OnConnecting
-//     (inside the call), issues a non-blocking connect and returns. With an
+//     (inside the call), starts the connect and returns. With an
 //     empty Address: OnError(eeLookup, EDESTADDRREQ), then the disconnect
-//     event, no OnConnecting. An address that is not dotted IPv4 is never
-//     looked up: it is refused at once (item 8, EINVAL). A port outside
-//     1..65535 throws ESocketError before any event.
+//     event, no OnConnecting. An address that can never name a host is
+//     refused at once (item 8, EINVAL; Failure() says why). A port outside
+//     1..65535 throws ESocketError before any event. A name that does not
+//     resolve, a TLS server that fails verification, TLS settings that
+//     cannot be used: each is a connect that failed (item 5, eeConnect),
+//     with Failure() in words.
 //  3. Socket()->Close(why): with a connection or attempt raises OnDisconnect
 //     inside the call, after the link has let it go (a deliberate close
 //     drains it, see below); with none, nothing is raised.
-//  4. From the loop: connect completed -> OnConnect; data waiting -> OnRead;
+//  4. From the loop: connect completed (under TLS: the handshake over, the
+//     server verified) -> OnConnect; data waiting -> OnRead;
 //     orderly close by the device -> OnDisconnect (PeerClosed).
 //  5. A notice carrying an error raises OnError (eeConnect, eeDisconnect).
 //     ErrorCode left non-zero: ESocketError "Asynchronous socket error %d" is
@@ -189,6 +196,19 @@ public:
     void SetPort(std::int32_t value);
     // Connections opened from now on speak Telnet with a codec of their own.
     void SetTelnet(bool on);
+    // Connections opened from now on speak TLS with `context`; a null one
+    // with `error` makes each attempt fail with that error, in words.
+    void SetTls(bool on, std::shared_ptr<const tls::Context> context = {}, const QString& error = {});
+    // Why the attempt or connection up now (in OnError), or else the last
+    // one closed, failed, in words; empty when only its errno tells.
+    QString Failure() const;
+    // The certificate the server of the connection up now (else the last
+    // one closed) offered, once known (TLS only).
+    std::optional<tls::Sha256> OfferedFingerprint() const;
+    // The address that took the connection up now ("[::1]:2000").
+    QString ConnectedAddress() const;
+    // Under TLS, the session of the connection up now.
+    std::optional<tls::Facts> TlsFacts() const;
 
     TClientWinSocket* Socket();
     // Why the last connection or attempt was closed (None before any close).
@@ -235,6 +255,8 @@ public:
     std::function<void(qint64 dropped, TCloseReason why)> OnDrainDropped;
     // Every Telnet unit a connection reads from the server or sends to it.
     std::function<void(bool fromServer, const TTelnetUnit& unit)> OnTelnetUnit;
+    // The connect's progress in words (addresses resolved, tried, failed).
+    std::function<void(const QString& row)> OnNote;
 
     // Small on purpose: every byte queued toward a slow serial line is
     // delay for the application's next command, and the kernel's socket

@@ -535,8 +535,10 @@ void TTrafficLog::Connecting(const QString& address, std::int32_t port)
     Event(QStringLiteral("Link connecting to ") + address_);
 }
 
-void TTrafficLog::Connected()
+void TTrafficLog::Connected(const QString& address)
 {
+    if (!address.isEmpty())
+        address_ = address;
     ++connections_;
     connected_ = true;
     attemptFailed_ = false;

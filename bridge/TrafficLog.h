@@ -102,7 +102,11 @@ public:
     // The line an application set: once it has after its open, and each change.
     void LineSettings(std::int32_t baud, std::int32_t stopBits, int flow);  // flow: TPortFlow's value
     void Connecting(const QString& address, std::int32_t port);
-    void Connected();
+    // `address`: the one that took the connection, when it says more than
+    // the one being connected to (a name's address).
+    void Connected(const QString& address = {});
+    // The link's own words: addresses tried, the TLS session, a certificate refused.
+    void LinkEvent(const QString& text) { Event(text); }
     // Why the attempt under way failed, as the system says it ("Connection
     // refused", "No route to host", a resolver's reason), at once. The
     // Closed() of that attempt then adds no row of its own.

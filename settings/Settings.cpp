@@ -63,6 +63,11 @@ std::span<const TSetting> Table()
         {"Protocol",          std::int32_t{0},                 10, ProtocolChoices},
         {"DataBits",          std::int32_t{8},                 11, DataBitsChoices},
         {"Parity",            QStringLiteral("N"),             12, ParityChoices},
+        {"TLS",               false,                           13},
+        {"TLSCA",             QString(),                       14},
+        {"TLSPin",            QString(),                       15},
+        {"TLSCert",           QString(),                       16},
+        {"TLSKey",            QString(),                       17},
     };
     return rows;
 }

@@ -611,9 +611,12 @@ TEST_F(ClientSocketTest, RefusalsAtOnceThrowTheirText)
         TCloseReason reason;
     };
     const Case cases[] = {
-        {"localhost", 5000, "Windows socket error: Invalid argument (22), on API 'connect'", {"connecting", "disconnect"},
-         TCloseReason::Failed},
-        {"127.0.0.1.5", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
+        // Texts that can never name a host (names are looked up: see test_relay).
+        {"devsrv.lab:2000", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
+         {"connecting", "disconnect"}, TCloseReason::Failed},
+        {"fd00::99]", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
+         {"connecting", "disconnect"}, TCloseReason::Failed},
+        {"dev srv.lab", 5000, "Windows socket error: Invalid argument (22), on API 'connect'",
          {"connecting", "disconnect"}, TCloseReason::Failed},
         {"127.0.0.1", 0, "'0' is not a valid port number", {}, TCloseReason::None},
         {"127.0.0.1", 70000, "'70000' is not a valid port number", {}, TCloseReason::None},

@@ -45,7 +45,7 @@ protected:
 TEST_F(Dialog, Layout)
 {
     EXPECT_EQ(Form2->windowTitle(), "Settings");
-    EXPECT_EQ(Form2->size(), QSize(274, 365));
+    EXPECT_EQ(Form2->size(), QSize(274, 513));
     EXPECT_EQ(Form2->minimumSize(), Form2->maximumSize());
     EXPECT_FALSE(Form2->windowFlags() & Qt::WindowSystemMenuHint);
     EXPECT_FALSE(Form2->windowFlags() & Qt::WindowCloseButtonHint);
@@ -77,6 +77,16 @@ TEST_F(Dialog, Layout)
         {Form2->ComboBox1, "", {64, 40, 49, 21}},
         {Form2->Label5, "Parity", {136, 44, 0, 0}},
         {Form2->ComboBox2, "", {176, 40, 65, 21}},
+        {Form2->GroupBox5, " TLS ", {8, 364, 257, 141}},
+        {Form2->CheckBox10, "Speak TLS with the device server", {8, 16, 233, 17}},
+        {Form2->Label6, "CA file", {8, 44, 0, 0}},
+        {Form2->Edit2, "", {96, 40, 153, 21}},
+        {Form2->Label7, "Pin (SHA-256)", {8, 68, 0, 0}},
+        {Form2->Edit3, "", {96, 64, 153, 21}},
+        {Form2->Label8, "Client certificate", {8, 92, 0, 0}},
+        {Form2->Edit4, "", {96, 88, 153, 21}},
+        {Form2->Label9, "Client key", {8, 116, 0, 0}},
+        {Form2->Edit5, "", {96, 112, 153, 21}},
     };
     for (const auto& c : controls) {
         QString caption;
@@ -97,7 +107,8 @@ TEST_F(Dialog, Layout)
     QWidget* expected[] = {Form2->CheckBox1, Form2->CheckBox3, Form2->CheckBox2, Form2->CheckBox6,
                            Form2->CheckBox8, Form2->CheckBox7, Form2->SpinEdit1, Form2->Edit1,
                            Form2->CheckBox4, Form2->CheckBox5, Form2->Button1,   Form2->Button2,
-                           Form2->CheckBox9, Form2->ComboBox1, Form2->ComboBox2};
+                           Form2->CheckBox9, Form2->ComboBox1, Form2->ComboBox2, Form2->CheckBox10,
+                           Form2->Edit2,     Form2->Edit3,     Form2->Edit4,     Form2->Edit5};
     for (std::size_t i = 0; i + 1 < std::size(expected); ++i) {
         QWidget* next = expected[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus || next->focusProxy())
@@ -115,6 +126,17 @@ TEST_F(Dialog, Layout)
     Form2->CheckBox9->setChecked(true);
     EXPECT_TRUE(Form2->ComboBox1->isEnabled());
     EXPECT_TRUE(Form2->ComboBox2->isEnabled());
+    // TLS's files, open only while TLS is ticked; each field named by its label.
+    EXPECT_FALSE(Form2->CheckBox10->isChecked());
+    for (QLineEdit* e : {Form2->Edit2, Form2->Edit3, Form2->Edit4, Form2->Edit5})
+        EXPECT_FALSE(e->isEnabled());
+    Form2->CheckBox10->setChecked(true);
+    for (auto [label, edit] : {std::pair{Form2->Label6, Form2->Edit2}, {Form2->Label7, Form2->Edit3},
+                               {Form2->Label8, Form2->Edit4}, {Form2->Label9, Form2->Edit5}}) {
+        EXPECT_TRUE(edit->isEnabled());
+        EXPECT_EQ(label->buddy(), edit);
+        EXPECT_EQ(edit->accessibleName(), label->text());
+    }
     // No bounds on the seconds.
     Form2->SpinEdit1->SetValue(-5);
     EXPECT_EQ(Form2->SpinEdit1->Value(), -5);
@@ -139,7 +161,7 @@ TEST_F(Dialog, OkWritesTheDialogKeysInOrderAndTheAutostartEntry)
     EXPECT_EQ(ReadSettings(),
               "[Settings]\nHide on Start=1\nAutoCreatePort=0\nExecuteOSO=0\nExecuteEnabled=1\n"
               "Autostart=/usr/bin/my tool\nDisconnectTimeout=12\nIdleDisconnect=1\nAllwaysConnected=1\n"
-              "StrictBaudrate=0\nProtocol=0\nDataBits=8\nParity=N\n");
+              "StrictBaudrate=0\nProtocol=0\nDataBits=8\nParity=N\nTLS=0\nTLSCA=\nTLSPin=\nTLSCert=\nTLSKey=\n");
     EXPECT_EQ(Autostart::Read(), ExecutablePath());
     EXPECT_EQ(Form1->Timer1->Interval(), 12000u);
 
@@ -150,9 +172,15 @@ TEST_F(Dialog, OkWritesTheDialogKeysInOrderAndTheAutostartEntry)
     Form2->CheckBox9->setChecked(true);
     Form2->ComboBox1->setCurrentIndex(2);
     Form2->ComboBox2->setCurrentIndex(2);
+    Form2->CheckBox10->setChecked(true);
+    Form2->Edit2->setText("/home/me/lab-ca.pem");
+    Form2->Edit5->setText("/home/me/key.pem");
     Form2->Button1->click();
     EXPECT_EQ(Autostart::Read(), "No");
-    EXPECT_TRUE(ReadSettings().endsWith("StrictBaudrate=0\nProtocol=1\nDataBits=7\nParity=E\n"));
+    // Only the paths: never a file's content.
+    EXPECT_TRUE(ReadSettings().endsWith("StrictBaudrate=0\nProtocol=1\nDataBits=7\nParity=E\nTLS=1\n"
+                                        "TLSCA=/home/me/lab-ca.pem\nTLSPin=\nTLSCert=\nTLSKey=/home/me/key.pem\n"))
+        << ReadSettings().toStdString();
 }
 
 TEST_F(Dialog, IntervalRulesOfOk)

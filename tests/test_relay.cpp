@@ -56,31 +56,12 @@ protected:
 
 // Drops every packet to and from a loopback port while it lives: the
 // device goes silent, with no FIN and no RST.
-class Silence {
+class Silence : public test::NftTable {
 public:
-    explicit Silence(std::uint16_t port) : table_(QStringLiteral("tolvane_silence_%1").arg(port))
+    explicit Silence(std::uint16_t port)
+        : NftTable(QStringLiteral("tolvane_silence_%1").arg(port), QStringLiteral("tcp sport %1 drop; tcp dport %1 drop;").arg(port))
     {
-        ok_ = Nft({"-f", "-"}, QStringLiteral("table inet %1 { chain in { type filter hook input priority 0; "
-                                              "tcp sport %2 drop; tcp dport %2 drop; }; }\n")
-                                   .arg(table_)
-                                   .arg(port));
     }
-    ~Silence() { Nft({"delete", "table", "inet", table_}); }
-    Silence(const Silence&) = delete;
-    Silence& operator=(const Silence&) = delete;
-    bool Ok() const { return ok_; }
-
-private:
-    static bool Nft(const QStringList& args, const QString& input = QString())
-    {
-        QProcess nft;
-        nft.start(QStringLiteral("nft"), args);
-        nft.write(input.toUtf8());
-        nft.closeWriteChannel();
-        return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
-    }
-    QString table_;
-    bool ok_ = false;
 };
 
 TEST_F(Relay, EveryByteValueBothWays)
@@ -165,19 +146,33 @@ INSTANTIATE_TEST_SUITE_P(Devices, AttemptTimeout,
                          ::testing::Values(FailingDevice{"NeverAccepts", true}, FailingDevice{"Refuses", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Relay, AddressThatIsNotDottedIsRefusedAtOnceAndTimesOut)
+TEST_F(Relay, AddressThatCanNeverNameAHostIsRefusedInWordsAndNoPortIsMade)
 {
-    WriteSettings("IP=localhost\nPort=4000\nCOM=TestPort\nAllwaysConnected=0\n");
-    Start();
-    Form1->Button1->click();
-    ASSERT_TRUE(OpenClient());
-    ASSERT_TRUE(test::WaitUntil([] { return !test::MessageBoxes().empty(); }));
-    EXPECT_EQ(test::MessageBoxes()[0].text, "Windows socket error: Invalid argument (22), on API 'connect'");  // ends in a quote: no full stop
-    EXPECT_EQ(Panel(1), "Network: Not Connected");
-    EXPECT_EQ(Form1->Bridge->ConnectPending(), 100);
-    ASSERT_TRUE(WaitPanel(1, "Network: Connection Error", 9000));
-    EXPECT_TRUE(Form1->CoolTrayIcon->BalloonShown());
-    EXPECT_EQ(Form1->Bridge->ConnectPending(), 0);
+    // Names are looked up (test_reach_link); what can never be one is told at once.
+    const struct {
+        const char* ip;
+        const char* says;
+    } cases[] = {
+        {"devsrv.lab:4000", "holds a port"},
+        {"dev srv.lab", "no blanks"},
+        {"fd00::99]", "brackets"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        test::ClearBoxes();
+        WriteSettings(QStringLiteral("IP=%1\nPort=4000\nCOM=TestPort\nAllwaysConnected=0\n").arg(c.ip));
+        Start();
+        // Told as it is typed (here: as it was read), and again when the port is asked for.
+        EXPECT_TRUE(Form1->Edit1->toolTip().contains(QLatin1String(c.says))) << Form1->Edit1->toolTip().toStdString();
+        Form1->Button1->click();
+        ASSERT_EQ(test::MessageBoxes().size(), 1u);
+        const auto& box = test::MessageBoxes().front();
+        EXPECT_TRUE(box.text.startsWith(QStringLiteral("The IP address cannot be used: "))) << box.text.toStdString();
+        EXPECT_TRUE(box.text.contains(QLatin1String(c.says))) << box.text.toStdString();
+        EXPECT_FALSE(FromWordBool(Form1->VSP1->PortExists()));
+        EXPECT_TRUE(Form1->Button1->isEnabled());
+        Stop();
+    }
 }
 
 TEST_F(Relay, EmptyAddressHoldsTheData)

@@ -57,16 +57,19 @@ struct Pki {
 struct SocatTls {
     SocatTls(const test::Certificates::Pair& cert, const QString& options, const QString& behind, bool v6 = false)
     {
-        port = test::FreePort();
-        // socat asks for a client certificate unless told not to.
-        const QString listen = QStringLiteral("OPENSSL-LISTEN:%1,%2,reuseaddr,fork,cert=%3,key=%4,%5")
-                                   .arg(port)
-                                   .arg(v6 ? QStringLiteral("pf=ip6,bind=[::1]") : QStringLiteral("bind=127.0.0.1"),
-                                        cert.cert, cert.key, options.isEmpty() ? QStringLiteral("verify=0") : options);
-        // -t 5: what the device still sends after our end gets time to come.
-        child = std::make_unique<test::Child>(
-            QStringList{QStringLiteral("socat"), QStringLiteral("-d"), QStringLiteral("-t5"), listen, behind});
-        ok = test::WaitListening(port, 10000, v6);
+        child = test::StartListening(
+            [&](std::uint16_t p) {
+                // socat asks for a client certificate unless told not to.
+                const QString listen =
+                    QStringLiteral("OPENSSL-LISTEN:%1,%2,reuseaddr,fork,cert=%3,key=%4,%5")
+                        .arg(p)
+                        .arg(v6 ? QStringLiteral("pf=ip6,bind=[::1]") : QStringLiteral("bind=127.0.0.1"), cert.cert,
+                             cert.key, options.isEmpty() ? QStringLiteral("verify=0") : options);
+                // -t 5: what the device still sends after our end gets time to come.
+                return QStringList{QStringLiteral("socat"), QStringLiteral("-d"), QStringLiteral("-t5"), listen, behind};
+            },
+            &port, v6);
+        ok = child != nullptr;
     }
     std::unique_ptr<test::Child> child;
     std::uint16_t port = 0;
@@ -74,6 +77,17 @@ struct SocatTls {
 };
 
 const QString Echo = QStringLiteral("PIPE");
+
+// A plain TCP server on loopback, a process for each connection.
+std::unique_ptr<test::Child> PlainServer(const QString& behind, std::uint16_t* port)
+{
+    return test::StartListening(
+        [&](std::uint16_t p) {
+            return QStringList{QStringLiteral("socat"),
+                               QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(p), behind};
+        },
+        port);
+}
 
 class TlsTest : public ::testing::Test {
 protected:
@@ -431,31 +445,32 @@ TEST_F(TlsTest, TheIdleCloseSendsCloseNotifyShutsItsSideAndReadsTheDevicesLastWo
 TEST_F(TlsTest, PlainAndTlsDoNotMixAndFailQuicklyInWords)
 {
     {
-        // TLS toward a plain server that greets first.
-        const std::uint16_t port = test::FreePort();
-        test::Child plain({QStringLiteral("socat"), QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                           QStringLiteral("SYSTEM:printf 'hello\\r\\n'; cat")});
-        ASSERT_TRUE(test::WaitListening(port));
+        // TLS toward a plain server that greets first. (socat reads escapes
+        // and quotes in the command itself: a plain one keeps sh's syntax.)
+        std::uint16_t port = 0;
+        const auto plain = PlainServer(QStringLiteral("SYSTEM:printf hello; cat"), &port);
+        ASSERT_TRUE(plain);
         test::ReachDriver link;
         Reach(link, "devsrv.lab", port, TrustingCa());
         ASSERT_EQ(link.phase, Phase::Failed);
         EXPECT_TRUE(link.failure.startsWith(QStringLiteral("The server did not speak TLS (it began with the bytes 68 65 6c")))
             << link.failure.toStdString();
         EXPECT_TRUE(link.received.isEmpty());
-        EXPECT_LT(link.sinceOpen.elapsed(), 2000);
+        // Failed on the first bytes, not by waiting for the server's end:
+        // the server keeps the connection open for ever.
+        EXPECT_FALSE(link.peerEnded);
     }
     {
         // TLS toward a plain server that echoes: our own ClientHello comes back.
-        const std::uint16_t port = test::FreePort();
-        test::Child plain({QStringLiteral("socat"), QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                           Echo});
-        ASSERT_TRUE(test::WaitListening(port));
+        std::uint16_t port = 0;
+        const auto plain = PlainServer(Echo, &port);
+        ASSERT_TRUE(plain);
         test::ReachDriver link;
         Reach(link, "devsrv.lab", port, TrustingCa());
         ASSERT_EQ(link.phase, Phase::Failed);
         EXPECT_TRUE(link.failure.startsWith(QStringLiteral("The TLS handshake failed ("))) << link.failure.toStdString();
         EXPECT_TRUE(link.received.isEmpty());
-        EXPECT_LT(link.sinceOpen.elapsed(), 2000);
+        EXPECT_FALSE(link.peerEnded);
     }
     SocatTls server(pki->good, {}, Echo);
     ASSERT_TRUE(server.ok);

@@ -2,6 +2,7 @@
 // hands its event to the bridge (bridge/Bridge.h), which decides; what is
 // left here is the window's own part (its fields, its boxes).
 #include "platform/Application.h"
+#include "platform/HostText.h"
 #include "port/VSPortLib_TLB.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
@@ -23,6 +24,11 @@ TBridgeSettings TForm1::SettingsForPort() const
     s.idleDisconnect = Form2->CheckBox7->isChecked();
     s.strictBaudrate = Form2->CheckBox8->isChecked();
     s.telnet = Form2->CheckBox9->isChecked();
+    s.tls = Form2->CheckBox10->isChecked();
+    s.tlsFiles.caFile = Form2->Edit2->text().trimmed();
+    s.tlsFiles.pin = Form2->Edit3->text().trimmed();
+    s.tlsFiles.certFile = Form2->Edit4->text().trimmed();
+    s.tlsFiles.keyFile = Form2->Edit5->text().trimmed();
     s.dataBits = 5 + std::clamp(Form2->ComboBox1->currentIndex(), 0, 3);
     s.parity = TParity(int(TParity::None) + std::clamp(Form2->ComboBox2->currentIndex(), 0, 4));
     s.program = Form2->Edit1->text();
@@ -33,6 +39,13 @@ TBridgeSettings TForm1::SettingsForPort() const
 
 void TForm1::CreateVirtualPort(TObject*, bool OnStartup)
 {
+    // A text that can never name a host is told at once. An empty one
+    // stays a port without a device: its data waits.
+    if (const QString why = Edit1->text().isEmpty() ? QString() : net::HostError(Edit1->text()); !why.isEmpty()) {
+        Application->MessageBox(QStringLiteral("The IP address cannot be used: %1").arg(why),
+                                QStringLiteral("Tolvane"), MB_OK | MB_ICONWARNING);
+        return;
+    }
     switch (Bridge->CreatePort(ComboBox1->currentText(), SettingsForPort(), OnStartup)) {
     case TBridge::TPortMade::Created:
         SetConnectionFieldsEnabled(false);

@@ -90,6 +90,11 @@ QWidget* Control(std::string_view key)
         {"Protocol", [] { return Form2 ? static_cast<QWidget*>(Form2->CheckBox9) : nullptr; }},
         {"DataBits", [] { return Form2 ? static_cast<QWidget*>(Form2->ComboBox1) : nullptr; }},
         {"Parity", [] { return Form2 ? static_cast<QWidget*>(Form2->ComboBox2) : nullptr; }},
+        {"TLS", [] { return Form2 ? static_cast<QWidget*>(Form2->CheckBox10) : nullptr; }},
+        {"TLSCA", [] { return Form2 ? static_cast<QWidget*>(Form2->Edit2) : nullptr; }},
+        {"TLSPin", [] { return Form2 ? static_cast<QWidget*>(Form2->Edit3) : nullptr; }},
+        {"TLSCert", [] { return Form2 ? static_cast<QWidget*>(Form2->Edit4) : nullptr; }},
+        {"TLSKey", [] { return Form2 ? static_cast<QWidget*>(Form2->Edit5) : nullptr; }},
     };
     for (const Row& r : rows)
         if (r.key == key)

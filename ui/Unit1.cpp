@@ -1,6 +1,7 @@
 #include "ui/Unit1.h"
 
 #include "platform/Application.h"
+#include "platform/HostText.h"
 #include "port/VSPortLib_TLB.h"
 #include "settings/Settings.h"
 #include "ui/FormLayout.h"
@@ -107,6 +108,17 @@ void TForm1::CreateConnectionGroup()
     ComboBox1->lineEdit()->setAccessibleName(Label1->text());
     Edit1->setAccessibleName(Label2->text());
     Edit2->setAccessibleName(Label3->text());
+    // What the field takes, and why a text cannot name a host, as it is typed.
+    connect(Edit1, &QLineEdit::textChanged, this, [this] { UpdateAddressTooltip(); });
+    UpdateAddressTooltip();
+}
+
+void TForm1::UpdateAddressTooltip()
+{
+    const QString text = Edit1->text();
+    const QString why = text.isEmpty() ? QString() : net::HostError(text);
+    Edit1->setToolTip(why.isEmpty() ? QStringLiteral("The device's IPv4 or IPv6 address, or its host name") : why);
+    Edit1->setAccessibleDescription(why);
 }
 
 void TForm1::CreateButtons()
@@ -162,11 +174,19 @@ void TForm1::ConnectHandlers()
     // The bridge's reports.
     Bridge->OnPanel = [this](int i, const QString& text) { StatusBar1->SetPanelText(i, text); };
     Bridge->OnBalloon = [this](bool show) {
+        const QString why = Bridge->LinkReason();
         if (show)
             CoolTrayIcon->ShowBalloonHint(QStringLiteral("Connection Error"),
-                                          QStringLiteral("Unable to connect to device!"), bitError, 30);
+                                          QStringLiteral("Unable to connect to device!")
+                                              + (why.isEmpty() ? QString() : QStringLiteral("\n") + why),
+                                          bitError, 30);
         else
             CoolTrayIcon->HideBalloonHint();
+    };
+    // Why the attempt failed, beside the network's status.
+    Bridge->OnLinkReason = [this](const QString& why) {
+        StatusBar1->Panel(1)->setToolTip(why);
+        StatusBar1->Panel(1)->setAccessibleDescription(why);
     };
 }
 
@@ -205,6 +225,7 @@ void TForm1::FormCreate(TObject*)
     ClientSocket1->OnTelnetUnit = [this](bool fromServer, const TTelnetUnit& u) {
         Bridge->ClientSocket1TelnetUnit(fromServer, u);
     };
+    ClientSocket1->OnNote = [this](const QString& row) { Bridge->ClientSocket1Note(row); };
     Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
     Timer2->OnTimer = [this](TObject* s) { Timer2Timer(s); };
     Bridge->Timer3->OnTimer = [this](TObject* s) { Timer3Timer(s); };

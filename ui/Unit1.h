@@ -162,6 +162,7 @@ private:
     void SetConnectionFieldsEnabled(bool enabled);
     // Shows the full path of the port name in the combo box's tooltip.
     void UpdatePortTooltip();
+    void UpdateAddressTooltip();
     // What a port is made with: the connection fields and the dialog's
     // settings as they are now.
     TBridgeSettings SettingsForPort() const;

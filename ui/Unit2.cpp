@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <cstdint>
+#include <utility>
 
 TForm2* Form2 = nullptr;
 
@@ -41,8 +42,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
     setWindowTitle(QStringLiteral("Settings"));
     // Caption only: no system menu, close box, minimize or maximize button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    // Taller than the form was made for, by the line group under the buttons.
-    setFixedSize(274, 365);
+    // Taller than the form was made for, by the line and TLS groups under the buttons.
+    setFixedSize(274, 513);
     // Modal to the main window only: the tray icon stays live while the
     // dialog is open, and its "&Exit" ends the program.
     setWindowModality(Qt::WindowModal);
@@ -96,19 +97,48 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent)
         connect(CheckBox9, &QCheckBox::toggled, c, &QWidget::setEnabled);
     }
 
+    // How the link is kept private, under the line it carries.
+    GroupBox5 = MakeGroup(this, QStringLiteral(" TLS "), 8, 364, 257, 141);
+    CheckBox10 = InGroup(new QCheckBox(QStringLiteral("Speak TLS with the device server"), GroupBox5), 8, 16, 233, 17);
+    Label6 = MakeLabel(GroupBox5, QStringLiteral("CA file"), 8, 44);
+    Edit2 = InGroup(new QLineEdit(GroupBox5), 96, 40, 153, 21);
+    Label7 = MakeLabel(GroupBox5, QStringLiteral("Pin (SHA-256)"), 8, 68);
+    Edit3 = InGroup(new QLineEdit(GroupBox5), 96, 64, 153, 21);
+    Label8 = MakeLabel(GroupBox5, QStringLiteral("Client certificate"), 8, 92);
+    Edit4 = InGroup(new QLineEdit(GroupBox5), 96, 88, 153, 21);
+    Label9 = MakeLabel(GroupBox5, QStringLiteral("Client key"), 8, 116);
+    Edit5 = InGroup(new QLineEdit(GroupBox5), 96, 112, 153, 21);
+    Edit2->setPlaceholderText(QStringLiteral("the system's"));
+    Edit3->setPlaceholderText(QStringLiteral("none"));
+    Edit2->setToolTip(QStringLiteral("A CA file (PEM) whose certificates alone vouch for the server; empty: the system's trusted certificates"));
+    Edit3->setToolTip(QStringLiteral("The server certificate's SHA-256 fingerprint, in hex: that certificate alone is trusted"));
+    Edit4->setToolTip(QStringLiteral("A client certificate (PEM), for servers that ask for one"));
+    Edit5->setToolTip(QStringLiteral("Its private key (PEM, no passphrase): a file of your own that nobody else may read"));
+    for (QLineEdit* e : {Edit2, Edit3, Edit4, Edit5}) {
+        e->setEnabled(false);
+        connect(CheckBox10, &QCheckBox::toggled, e, &QWidget::setEnabled);
+    }
+
     // Screen readers name each field by the label beside it (a combo box
     // through the label's relation: its name is its value, as Qt has it on Linux).
     Label1->setBuddy(Edit1);
     Label3->setBuddy(SpinEdit1);
     Label4->setBuddy(ComboBox1);
     Label5->setBuddy(ComboBox2);
+    Label6->setBuddy(Edit2);
+    Label7->setBuddy(Edit3);
+    Label8->setBuddy(Edit4);
+    Label9->setBuddy(Edit5);
+    for (auto [label, edit] : {std::pair{Label6, Edit2}, {Label7, Edit3}, {Label8, Edit4}, {Label9, Edit5}})
+        edit->setAccessibleName(label->text());
     SpinEdit1->setAccessibleName(QStringLiteral("Seconds of inactivity"));
     Edit1->setAccessibleName(Label1->text());
 
     // Tab follows the layout: row by row, top to bottom, the buttons where
     // they are on screen, between the groups.
-    QWidget* order[] = {CheckBox1, CheckBox3, CheckBox2, CheckBox6, CheckBox8, CheckBox7, SpinEdit1, Edit1,
-                        CheckBox4, CheckBox5, Button1,   Button2,   CheckBox9, ComboBox1, ComboBox2};
+    QWidget* order[] = {CheckBox1, CheckBox3, CheckBox2, CheckBox6, CheckBox8,  CheckBox7, SpinEdit1,
+                        Edit1,     CheckBox4, CheckBox5, Button1,   Button2,    CheckBox9, ComboBox1,
+                        ComboBox2, CheckBox10, Edit2,    Edit3,     Edit4,      Edit5};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 

@@ -73,6 +73,18 @@ public:
     QComboBox* ComboBox1;  // data bits, 5 to 8
     QLabel* Label5;
     QComboBox* ComboBox2;  // parity: None, Odd, Even, Mark, Space
+    // TLS with the device server: on or off, what verifies the server, the
+    // client's certificate. Only the paths are kept, never a file's content.
+    QGroupBox* GroupBox5;
+    QCheckBox* CheckBox10;  // "TLS"
+    QLabel* Label6;
+    QLineEdit* Edit2;  // "TLSCA": the CA file
+    QLabel* Label7;
+    QLineEdit* Edit3;  // "TLSPin": the server certificate's SHA-256
+    QLabel* Label8;
+    QLineEdit* Edit4;  // "TLSCert": the client certificate
+    QLabel* Label9;
+    QLineEdit* Edit5;  // "TLSKey": its private key's file
 
     // The idle timer's interval for the seconds field: seconds x 1000 in
     // 32-bit arithmetic, taken as an unsigned count of milliseconds; a

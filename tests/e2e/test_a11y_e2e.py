@@ -66,7 +66,7 @@ class ReaderTest(e2e.AcceptanceCase):
         order = ["Start with Windows", "Run minimized", "Create port on startup", "Allways connected",
                  "Enable strict baudrate emulation", "Disconnect after ", "Seconds of inactivity",
                  "Execute after port is created", "On startup only", "Enabled", "Ok", "Cancel",
-                 "Send line settings by RFC 2217"]
+                 "Send line settings by RFC 2217", "Speak TLS with the device server"]
         seen = []
         for _ in range(len(order) + 1):
             e2e.key_to(dialog, "Tab")

@@ -76,8 +76,8 @@ class InputTest(AcceptanceCase):
                 self.assertWroteOnlyScratch(t, scratch)
 
     def test_bad_addresses_and_ports_show_a_box_and_connect_nowhere(self):
-        # A device where a name lookup of "localhost" or a port cut to 16 bits would land.
-        cases = [("127.0.0.1", "70000"), ("localhost", "%d"), ("999.1.1.1", "%d")]
+        # A device where a port cut to 16 bits would land.
+        cases = [("127.0.0.1", "70000")]
         for ip, port_text in cases:
             with self.subTest(ip=ip, port=port_text):
                 dev = self.device(port=70000 - 65536) if port_text == "70000" else self.device()
@@ -94,8 +94,38 @@ class InputTest(AcceptanceCase):
                 self.assertEqual(end_session(t), 0)
                 self.assertWroteOnlyScratch(t)
 
+    def test_names_are_looked_up_and_one_that_does_not_resolve_shows_no_box(self):
+        dev = self.device()
+        for ip, reached in (("localhost", True), ("999.1.1.1", False), ("host.example", False)):
+            with self.subTest(ip=ip):
+                t = self.start("", traced=True, whole_file="[Settings]\nIP=%s\nPort=%d\nCOM=TestPort\n"
+                               "AutoCreatePort=1\nAllwaysConnected=0\n" % (ip, dev.port))
+                before = self.windows(t, "Tolvane")
+                with serial.Serial(t.port_path, 9600, timeout=1) as app:
+                    app.write(b"data")
+                    if reached:
+                        self.assertTrue(dev.wait_received(4))
+                    else:
+                        time.sleep(3)
+                    self.assertEqual(self.windows(t, "Tolvane") - before, set())
+                    self.assertIsNone(t.proc.poll())
+                self.assertEqual(end_session(t), 0)
+                self.assertWroteOnlyScratch(t)
+        self.assertEqual(bytes(dev.received), b"data")
+
+    def test_an_address_that_can_never_name_a_host_is_told_in_a_box_and_makes_no_port(self):
+        for ip in ("devsrv.lab:2000", "dev srv.lab"):
+            with self.subTest(ip=ip):
+                t = self.start("", traced=True, wait_port=False, whole_file="[Settings]\nIP=%s\nPort=9\n"
+                               "COM=TestPort\nAutoCreatePort=1\nAllwaysConnected=0\n" % ip)
+                self.close_box(t, "Tolvane")
+                self.assertFalse(os.path.lexists(t.port_path))
+                self.assertIsNone(t.proc.poll())
+                self.assertEqual(end_session(t), 0)
+                self.assertWroteOnlyScratch(t)
+
     def test_a_link_error_repeated_at_every_open_shows_one_box_at_a_time(self):
-        for ip, port in (("host.example", "9"), ("127.0.0.1", "70000")):
+        for ip, port in (("127.0.0.1", "70000"),):
             with self.subTest(ip=ip, port=port):
                 t = self.start("", whole_file="[Settings]\nIP=%s\nPort=%s\nCOM=TestPort\nAutoCreatePort=1\n"
                                "AllwaysConnected=0\n" % (ip, port))

@@ -291,6 +291,31 @@ bool WaitListening(std::uint16_t port, int ms, bool v6)
         ms, 20);
 }
 
+std::unique_ptr<Child> StartListening(const std::function<QStringList(std::uint16_t port)>& argv,
+                                      std::uint16_t* port, bool v6)
+{
+    for (int tries = 0; tries < 5; ++tries) {
+        *port = FreePort();
+        auto child = std::make_unique<Child>(argv(*port));
+        const QString local = (v6 ? QStringLiteral("[::1]:%1") : QStringLiteral("127.0.0.1:%1")).arg(*port);
+        const QString mine = QStringLiteral("pid=%1,").arg(child->Pid());
+        bool listening = false;
+        WaitUntil(
+            [&] {
+                if (!child->Running())
+                    return true;  // it found the port taken
+                QString out;
+                listening = RunProgram({QStringLiteral("ss"), QStringLiteral("-Htlnp"), QStringLiteral("src"), local}, &out)
+                            && out.contains(mine);
+                return listening;
+            },
+            10000, 20);
+        if (listening)
+            return child;
+    }
+    return nullptr;
+}
+
 std::uint16_t FreePort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -412,11 +437,14 @@ Ser2net::Ser2net(const QString& accepter)
                                                   conf});
     if (!WaitUntil([&] { return QFileInfo::exists(sock); }, 10000, 20))
         return;
-    port_ = FreePort();
-    carrier_ = std::make_unique<Child>(
-        QStringList{QStringLiteral("socat"), QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port_),
-                    QStringLiteral("UNIX-CONNECT:") + sock});
-    ok_ = WaitListening(port_);
+    carrier_ = StartListening(
+        [&](std::uint16_t port) {
+            return QStringList{QStringLiteral("socat"),
+                               QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                               QStringLiteral("UNIX-CONNECT:") + sock};
+        },
+        &port_);
+    ok_ = carrier_ != nullptr;
 }
 
 Ser2net::~Ser2net()

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -64,6 +65,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     bool Started() const { return pid_ > 0; }
+    int Pid() const { return pid_; }
     bool Running();
     // Waits for its end: its exit code, -1 when it did not exit.
     int Wait();
@@ -84,6 +86,12 @@ bool RunProgram(const QStringList& argv, QString* output = nullptr);
 bool WaitListening(std::uint16_t port, int ms = 10000, bool v6 = false);
 // A free TCP port on loopback (for programs told which port to take).
 std::uint16_t FreePort();
+// A program that listens on a port it is told (`argv` for a port): run on
+// a free port until it is the one listening there. A port found free can
+// be taken by another test's program before this one binds it; its
+// listener must not pass for this one's. Null when none would listen.
+std::unique_ptr<Child> StartListening(const std::function<QStringList(std::uint16_t port)>& argv,
+                                      std::uint16_t* port, bool v6 = false);
 
 // Certificates made with the openssl command line, in a directory of
 // their own: a CA, and leaves it signs or that sign themselves.

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaMethod>
+#include <QProcess>
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QThread>
@@ -121,5 +122,22 @@ AsUnprivileged::~AsUnprivileged()
             std::abort();
     }
 }
+
+bool Nft(const QStringList& args, const QString& input)
+{
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), args);
+    nft.write(input.toUtf8());
+    nft.closeWriteChannel();
+    return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+}
+
+NftTable::NftTable(const QString& name, const QString& rules) : name_(name)
+{
+    ok_ = Nft({QStringLiteral("-f"), QStringLiteral("-")},
+              QStringLiteral("table inet %1 { chain in { type filter hook input priority 0; %2 }; }\n").arg(name, rules));
+}
+
+NftTable::~NftTable() { Nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), name_}); }
 
 }  // namespace test

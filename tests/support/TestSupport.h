@@ -3,6 +3,7 @@
 // scratch directories and loopback peers.
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
@@ -63,5 +64,23 @@ private:
 };
 // The uid AsUnprivileged switches to.
 inline constexpr unsigned UnprivilegedUid = 65534;
+
+// Runs nft with `args` (and `input` on its standard input): true when it
+// did as told. For tests that make a loopback peer silent or dead.
+bool Nft(const QStringList& args, const QString& input = QString());
+
+// An nft table of its own with an input filter chain of `rules` while it lives.
+class NftTable {
+public:
+    NftTable(const QString& name, const QString& rules);
+    ~NftTable();
+    NftTable(const NftTable&) = delete;
+    NftTable& operator=(const NftTable&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    QString name_;
+    bool ok_ = false;
+};
 
 }  // namespace test
