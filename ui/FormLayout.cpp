@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 QFont FormFont()
 {
@@ -129,7 +130,13 @@ private:
         // The user went to another program: the dialog waits for the
         // press that brings them back.
         QWidget* blocked = modal_->parentWidget() ? modal_->parentWidget()->window() : nullptr;
-        if (modal_->isVisible() && !modal_->isActiveWindow() && blocked && blocked->isActiveWindow())
+        if (!modal_->isVisible() || !blocked)
+            return;
+        // Qt may count the modal dialog active while the compositor's focus
+        // is on the window it blocks: the focus window tells which it is.
+        const QWindow* focus = QGuiApplication::focusWindow();
+        const bool blockedHasFocus = focus && focus == blocked->windowHandle();
+        if (blockedHasFocus || (!modal_->isActiveWindow() && blocked->isActiveWindow()))
             showAgain_();
     }
 
