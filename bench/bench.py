@@ -882,6 +882,12 @@ def main():
     sessions = [(ends, run) for ends, run, phases in SESSIONS if set(phases) & set(o.phases)]
     runs = {n: [] for n in names + ["pty", "tcp", *Ser2net.ACCEPTERS, "mon_closed", "mon_open", "lines_off",
                                     "lines_on", "tls_off", "tls_on"]}
+    def keep(rep, res):
+        """Adds one repetition's turns to the runs, and prints them."""
+        for n, turns in res.items():
+            runs[n] += turns
+            print_turns(rep, n, turns)
+
     try:
         for rep in range(a.reps):
             order = names if rep % 2 == 0 else names[::-1]
@@ -895,14 +901,10 @@ def main():
             for ends, keys in TRANSFERS:
                 if not set(keys) & set(o.phases):
                     continue
-                for n, turns in transfers(order, a.exe, data, scratch, o, ends, keys).items():
-                    runs[n] += turns
-                    print_turns(rep, n, turns)
+                keep(rep, transfers(order, a.exe, data, scratch, o, ends, keys))
             if set(WSIZE_PHASES) & set(o.phases):
-                for n, turns in transfers(order, a.exe, data, scratch, o, "c", wsize_keys(o),
-                                          turns=o.wsize_turns).items():
-                    runs[n] += turns
-                    print_turns(rep, n, turns)
+                keep(rep, transfers(order, a.exe, data, scratch, o, "c", wsize_keys(o),
+                                    turns=o.wsize_turns))
             if set(WAKE_STATES) & set(o.phases):
                 for n, r in wake_phase(order, a.exe, data, scratch, o).items():
                     runs[n].append(r)
@@ -916,21 +918,13 @@ def main():
                                     SER2NET_KEYS, via)
                 finally:
                     via.stop()
-                for n, turns in res.items():
-                    runs[n] += turns
-                    print_turns(rep, n, turns)
+                keep(rep, res)
             if set(MONITOR_KEYS) & set(o.phases) and a.only in (None, "tolvane"):
-                for n, turns in monitor_phase(a.exe, data, scratch, o, rep).items():
-                    runs[n] += turns
-                    print_turns(rep, n, turns)
+                keep(rep, monitor_phase(a.exe, data, scratch, o, rep))
             if set(LINES_KEYS) & set(o.phases) and a.only in (None, "tolvane") and o.lines:
-                for n, turns in lines_phase(a.exe, data, scratch, o, rep).items():
-                    runs[n] += turns
-                    print_turns(rep, n, turns)
+                keep(rep, lines_phase(a.exe, data, scratch, o, rep))
             if set(TLS_KEYS) & set(o.phases) and a.only in (None, "tolvane"):
-                for n, turns in tls_phase(a.exe, data, scratch, o, rep).items():
-                    runs[n] += turns
-                    print_turns(rep, n, turns)
+                keep(rep, tls_phase(a.exe, data, scratch, o, rep))
             if not a.only:
                 for n in ("pty", "tcp"):
                     r = {}
